@@ -1,0 +1,133 @@
+// Port thread registry (module tag "communicate_ctrl"): one thread per
+// communication port, the states through which the main loop and the port
+// threads hand over work, notification delivery, and the process-wide
+// activity flags.
+//
+// Locks, all taken in this order only:
+//   registry lock (recursive) -> a node's protocol lock (recursive, try only)
+//   registry lock -> ring lock;  protocol lock -> ring lock
+// The registry lock guards adding and removing nodes, num, first and last;
+// the control pass holds it while it works on a node. A node's protocol lock
+// guards its slots and is held by the port thread for one read-and-handle
+// cycle. The ring lock is a leaf: it guards the ring links and the node
+// reference counts, and nothing is called while it is held. Code running
+// inside a port thread (handlers: broadcast, echo delivery, change requests,
+// reset requests) walks the ring under the ring lock alone, so a port thread
+// never waits for the registry lock while it holds its protocol lock, and
+// the control pass only try-locks protocol locks.
+//
+// Node lifetime: a walker takes a reference on each node it visits (under the
+// ring lock) and writes to it after releasing the ring lock. A removed node's
+// own thread frees it only after it is unlinked and no reference remains.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+
+#include "mox_echo_queue.h"
+#include "mox_port_ctrl.h"
+
+#define MOX_CTC_MAX_PORTS 70
+
+typedef enum MOX_ENUM_THREAD_STAT {
+    em_thread_stat_initing = -1,
+    em_thread_stat_stop = 0,
+    em_thread_stat_run = 1,
+    em_thread_stat_will_exit = 2,
+    em_thread_stat_exited = 3,
+    em_thread_stat_reset = 4,
+    em_thread_stat_change_prtl = 5,
+} THREAD_STAT;
+
+struct PTHREAD_LIST_NODE {
+    std::atomic<pthread_t> pid{0};
+    std::atomic<int> tid{0};
+    std::atomic<int> cmd_over_stat{0};
+    std::atomic<int> thread_stat{em_thread_stat_initing};
+    PORT_PARAM* p_port_param = nullptr;
+    std::recursive_mutex prtl_mutex;
+    PRTL_INTERFACE* p_prtl_interface = nullptr;
+    PTHREAD_LIST_NODE* next = nullptr;
+
+    // What walkers may read without the protocol lock: the bound protocol
+    // and whether it takes queued notifications (ASCII with get_status).
+    std::atomic<int> prtl_type{em_prtl_type_end};
+    std::atomic<bool> takes_echo{false};
+    // Ring membership and walkers' references (ring lock).
+    bool linked = false;
+    int refs = 0;
+};
+
+struct PTHREAD_LIST_HEAD {
+    std::atomic<int> num{0};
+    std::recursive_mutex mutex;
+    PTHREAD_LIST_NODE* last = nullptr;
+    PTHREAD_LIST_NODE* first = nullptr;
+};
+
+extern PTHREAD_LIST_HEAD pthread_list_head;
+// Set by mox_ctc_init; read and cleared by the ASCII protocol: an upgrade
+// result must be announced to the port that asked for it.
+extern std::atomic<char> g_mox_ctc_IAP_message_flag;
+
+int mox_ctc_init(int num);
+// New port thread for descriptor portfid; param is the port type's extra
+// parameter or null. Returns the thread handle, 0 when refused (the
+// descriptor is then closed when the limit of 70 is reached).
+pthread_t mox_ctc_create(int portfid, PORT_TYPE type, const void* param);
+// The control pass (main loop only).
+void mox_ctc_ctrl();
+int mox_ctc_delete(int portid, PTHREAD_LIST_HEAD* head);
+int mox_ctc_delete_port_type(PORT_TYPE type);
+int mox_ctc_destroy(PTHREAD_LIST_HEAD* head);
+int mox_ctc_set_restart(PORT_TYPE type);
+int mox_ctc_restart(PTHREAD_LIST_NODE* node);
+int mox_ctc_get_thread_num();
+
+// Called by a handler to switch its own port to another protocol; installed
+// by the next control pass. 255 when the calling thread has no node, else 0.
+int mox_ctc_set_change_prtl(PRTL_TYPE prtl);
+// Default protocol table, indexed by port id (memory only).
+PRTL_TYPE mox_ctc_get_prtl(PORT_ID port_id);
+int mox_ctc_set_prtl(PORT_ID port_id, PRTL_TYPE prtl);
+
+// Writes buff synchronously to every port of protocol prtl except the
+// caller's and the web pipe; results ignored. ioflag and netparam unused.
+int mox_ctc_broadcast(int ioflag, PRTL_TYPE prtl, const char* buff, int datalen, void* netparam);
+// Queues a notification for every ASCII port (isport != 0: not the calling
+// port thread). 0, or -1 for a null buffer or length 0.
+int mox_ctc_echo_q3(int isport, const char* buff, size_t datalen, void* parame);
+// Describes the port of thread pthid for an upgrade result: 255 empty
+// registry or null texts, 254 unknown thread, else 0.
+int mox_ctc_get_upgrade_port(pthread_t pthid, int* port_type, char* param1, char* param2);
+
+// Activity flags.
+void mox_ctc_set_busy();
+void mox_ctc_clr_busy();
+int mox_ctc_is_busy();
+unsigned mox_ctc_get_busy();
+void mox_ctc_set_iapwork();
+void mox_ctc_clr_iapwork();
+int mox_ctc_is_iapwork();
+void mox_ctc_set_slotisp();
+void mox_ctc_clr_slotisp();
+int mox_ctc_is_slotisp();
+// The single packet-transfer owner: set only when none is recorded, cleared
+// only by the owner.
+void mox_ctc_set_packetporcess(pthread_t pid);
+void mox_ctc_clr_packetporcess(pthread_t pid);
+int mox_ctc_is_packetporcess();
+pthread_t mox_ctc_get_packetporcess();
+// Reboot request, acted on by the next control pass.
+void mox_ctc_dev_reset();
+
+const char* GetPortName(int type);
+
+// Recursive-mutex helpers of the registry.
+int mox_pthread_list_mutex_init(pthread_mutex_t* mutex, pthread_mutexattr_t* attr);
+int mox_pthread_list_lock(pthread_mutex_t* mutex);
+int mox_pthread_list_trylock(pthread_mutex_t* mutex);
+int mox_pthread_list_unlock(pthread_mutex_t* mutex);
