@@ -1,0 +1,344 @@
+#include "sim_ctl.h"
+
+#include "sim_card.h"
+#include "sim_chassis.h"
+#include "sim_epld.h"
+#include "sim_log.h"
+#include "sim_loop.h"
+#include "sim_xpoint.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Answer {
+    std::string text;
+    void line(const std::string& s) { text += s + '\n'; }
+    std::string ok() { return text + "OK\n"; }
+    std::string err(const std::string& why) { return text + "ERR " + why + '\n'; }
+};
+
+// Reads a decimal number lo-hi; false when s is not one.
+bool number(const std::string& s, long lo, long hi, long& v) {
+    if (s.empty() || s.size() > 9) return false;
+    char* end;
+    v = std::strtol(s.c_str(), &end, 0);
+    return *end == '\0' && v >= lo && v <= hi;
+}
+
+std::string hex(const Bytes& b) {
+    std::string s;
+    char x[4];
+    for (size_t i = 0; i < b.size(); ++i) {
+        std::snprintf(x, sizeof x, i ? " %02X" : "%02X", b[i]);
+        s += x;
+    }
+    return s;
+}
+
+const char* fault_name(Fault f) {
+    switch (f) {
+    case Fault::silent: return "silent";
+    case Fault::garbled: return "garbled";
+    case Fault::slow: return "slow";
+    default: return "none";
+    }
+}
+
+Card* slot_card(const std::string& s, std::string& err) {
+    long slot;
+    int idx = number(s, 1, 200, slot) ? chassis_card_index((int)slot) : -1;
+    if (idx < 0) {
+        err = "slot is 1-16 or 200";
+        return nullptr;
+    }
+    return &g_chassis.cards[idx];
+}
+
+std::string do_routes(const Args&) {
+    Answer a;
+    for (const auto& r : xpoint_routes()) a.line(std::to_string(r.first) + " " + std::to_string(r.second));
+    return a.ok();
+}
+
+std::string do_reglog(const Args& args) {
+    Answer a;
+    if (args.size() > 1) {
+        if (args[1] != "clear") return a.err("usage: reglog [clear]");
+        epld_reglog_clear();
+        return a.ok();
+    }
+    char buf[48];
+    for (const auto& w : epld_reglog()) {
+        std::snprintf(buf, sizeof buf, "%llu 0x%03X 0x%02X", (unsigned long long)w.seq, w.addr, w.value);
+        a.line(buf);
+    }
+    return a.ok();
+}
+
+std::string do_frames(const Args& args) {
+    Answer a;
+    size_t last = 0;
+    if (args.size() > 1) {
+        long n;
+        if (args[1] == "clear") {
+            card_frames_clear();
+            return a.ok();
+        }
+        if (!number(args[1], 1, 1000000, n)) return a.err("usage: frames [clear|N]");
+        last = (size_t)n;
+    }
+    const auto& f = card_frames();
+    for (size_t i = last && last < f.size() ? f.size() - last : 0; i < f.size(); ++i)
+        a.line(std::to_string(f[i].seq) + " " + std::to_string(f[i].slot) + (f[i].request ? " req " : " rep ") +
+               hex(f[i].bytes));
+    return a.ok();
+}
+
+std::string do_card(const Args& args) {
+    Answer a;
+    std::string err;
+    if (args.size() != 3 || (args[1] != "insert" && args[1] != "remove")) return a.err("usage: card insert|remove SLOT");
+    Card* card = slot_card(args[2], err);
+    if (!card) return a.err(err);
+    bool insert = args[1] == "insert";
+    if (insert && !card->defined) {
+        // An empty slot gets the ordinary card of its side.
+        Chassis def;
+        chassis_default(g_chassis.box, def);
+        int idx = (int)(card - g_chassis.cards.data());
+        *card = def.cards[idx];
+    }
+    card->present = insert;
+    if (insert) chassis_card_reset(g_chassis, *card);
+    sim_log("ctl: card %s %d", args[1].c_str(), card->slot);
+    return a.ok();
+}
+
+std::string do_cards(const Args&) {
+    Answer a;
+    char buf[160];
+    for (const auto& c : g_chassis.cards) {
+        if (!c.defined) {
+            std::snprintf(buf, sizeof buf, "%d empty", c.slot ? c.slot : 0);
+        } else {
+            std::snprintf(buf, sizeof buf, "%d %s type=%d version=%d.%d.%d link=%s present=%d powered=%d fault=%s",
+                          c.slot, c.side == Side::in ? "in" : c.side == Side::out ? "out" : "test", c.type,
+                          c.version >> 4, c.version & 15, c.build, c.link ? "double" : "single", c.present,
+                          epld_card_powered(c), fault_name(c.fault));
+        }
+        a.line(buf);
+    }
+    return a.ok();
+}
+
+std::string do_signal(const Args& args) {
+    Answer a;
+    long n;
+    if (args.size() < 3 || args.size() > 4 || !number(args[1], 1, g_chassis.box + 1, n) ||
+        (args[2] != "on" && args[2] != "off") || (args.size() == 4 && (args[2] != "on" || args[3] != "hdcp")))
+        return a.err("usage: signal INPUT on|off [hdcp]");
+    Input& in = g_chassis.in[n];
+    if (args[2] == "off") in.signal = 0x00;
+    else in.signal = (uint8_t)((in.signal_on & ~0x10) | 0x80 | (args.size() == 4 ? 0x10 : 0));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld 0x%02X", n, in.signal);
+    a.line(buf);
+    return a.ok();
+}
+
+std::string do_display(const Args& args) {
+    Answer a;
+    long n;
+    if (args.size() != 3 || !number(args[1], 1, g_chassis.box + 1, n) ||
+        (args[2] != "connect" && args[2] != "disconnect"))
+        return a.err("usage: display OUTPUT connect|disconnect");
+    g_chassis.out[n].display = args[2] == "connect";
+    return a.ok();
+}
+
+std::string do_display_edid(const Args& args) {
+    Answer a;
+    long n;
+    if (args.size() != 3 || !number(args[1], 1, g_chassis.box + 1, n)) return a.err("usage: display-edid OUTPUT FILE");
+    Edid e;
+    std::string err;
+    if (!chassis_read_edid_file(args[2], e, err)) return a.err(err);
+    g_chassis.out[n].edid = e;
+    return a.ok();
+}
+
+std::string do_leds(const Args&) {
+    Answer a;
+    char buf[32];
+    for (uint16_t r : k_reg_led) {
+        std::snprintf(buf, sizeof buf, "0x%03X %d", r, epld_read(r));
+        a.line(buf);
+    }
+    return a.ok();
+}
+
+std::string do_fault(const Args& args) {
+    Answer a;
+    std::string err;
+    if (args.size() < 3 || args.size() > 4) return a.err("usage: fault SLOT none|silent|garbled|slow [MS]");
+    Card* card = slot_card(args[1], err);
+    if (!card) return a.err(err);
+    if (!card->defined) return a.err("slot is empty");
+    const std::string& f = args[2];
+    long ms = 1000;
+    if (args.size() == 4 && (f != "slow" || !number(args[3], 1, 600000, ms))) return a.err("MS (1-600000) goes with slow");
+    if (f == "none") card->fault = Fault::none;
+    else if (f == "silent") card->fault = Fault::silent;
+    else if (f == "garbled") card->fault = Fault::garbled;
+    else if (f == "slow") card->fault = Fault::slow, card->slow_ms = (int)ms;
+    else return a.err("fault is none, silent, garbled or slow");
+    sim_log("ctl: fault %d %s", card->slot, f.c_str());
+    return a.ok();
+}
+
+std::string do_scale(const Args& args) {
+    Answer a;
+    long v;
+    if (args.size() > 2 || (args.size() == 2 && !number(args[1], 1, 1000000, v))) return a.err("usage: scale [PERMILLE]");
+    if (args.size() == 2) epld_set_scale((uint32_t)v);
+    a.line(std::to_string(epld_scale()));
+    return a.ok();
+}
+
+std::string do_reg(const Args& args) {
+    Answer a;
+    long addr;
+    if (args.size() != 2 || !number(args[1], 0, 0xFFF, addr)) return a.err("usage: reg ADDRESS");
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%03lX 0x%02X", addr, epld_read((uint16_t)addr));
+    a.line(buf);
+    return a.ok();
+}
+
+std::string do_help(const Args&);
+
+struct CtlRow {
+    const char* name;
+    std::string (*fn)(const Args&);
+    const char* usage;
+};
+
+const CtlRow k_ctl[] = {
+    {"routes", do_routes, "routes                      crosspoint route per output: OUT IN"},
+    {"reglog", do_reglog, "reglog [clear]              register writes: SEQ ADDRESS VALUE"},
+    {"frames", do_frames, "frames [clear|N]            card UART frames: SEQ SLOT req|rep BYTES"},
+    {"card", do_card, "card insert|remove SLOT     put a card in or pull it out"},
+    {"cards", do_cards, "cards                       every slot and its card"},
+    {"signal", do_signal, "signal INPUT on|off [hdcp]  switch the source on an input"},
+    {"display", do_display, "display OUTPUT connect|disconnect"},
+    {"display-edid", do_display_edid, "display-edid OUTPUT FILE    the display's EDID (128 or 256 bytes)"},
+    {"leds", do_leds, "leds                        LED registers"},
+    {"fault", do_fault, "fault SLOT none|silent|garbled|slow [MS]"},
+    {"scale", do_scale, "scale [PERMILLE]            time scale sent to new register connections"},
+    {"reg", do_reg, "reg ADDRESS                 read an EPLD register"},
+    {"help", do_help, "help                        this list"},
+};
+
+std::string do_help(const Args&) {
+    Answer a;
+    for (const auto& r : k_ctl) a.line(r.usage);
+    return a.ok();
+}
+
+}  // namespace
+
+std::string ctl_run(const std::string& line) {
+    Args args;
+    std::istringstream is(line);
+    for (std::string w; is >> w;) args.push_back(w);
+    if (args.empty()) return "ERR empty request\n";
+    // The firmware's register writes sent before this moment take effect first.
+    epld_drain_all();
+    for (const auto& r : k_ctl)
+        if (args[0] == r.name) return r.fn(args);
+    return "ERR unknown command " + args[0] + " (try help)\n";
+}
+
+// --- socket ----------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t k_request_max = 4096;
+
+struct CtlConn {
+    std::string in;
+    std::string out;
+};
+std::map<int, CtlConn> m_conns;
+int m_listen_fd = -1;
+
+void conn_close(int fd) {
+    sim_unwatch(fd);
+    close(fd);
+    m_conns.erase(fd);
+}
+
+void conn_flush(int fd, CtlConn& c) {
+    while (!c.out.empty()) {
+        ssize_t n = send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN) break;
+            conn_close(fd);
+            return;
+        }
+        c.out.erase(0, (size_t)n);
+    }
+    sim_watch_events(fd, c.out.empty() ? POLLIN : (short)(POLLIN | POLLOUT));
+}
+
+void on_conn(int fd, short ev) {
+    auto it = m_conns.find(fd);
+    if (it == m_conns.end()) return;
+    CtlConn& c = it->second;
+    if (ev & POLLOUT) conn_flush(fd, c);
+    if (!(ev & (POLLIN | POLLHUP | POLLERR)) || !m_conns.count(fd)) return;
+    char buf[1024];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        conn_close(fd);
+        return;
+    }
+    if (n < 0) return;
+    c.in.append(buf, (size_t)n);
+    size_t nl;
+    while ((nl = c.in.find('\n')) != std::string::npos) {
+        std::string line = c.in.substr(0, nl);
+        c.in.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        c.out += ctl_run(line);
+    }
+    if (c.in.size() > k_request_max) {
+        c.in.clear();
+        c.out += "ERR request too long\n";
+    }
+    conn_flush(fd, c);
+}
+
+}  // namespace
+
+bool ctl_listen(const std::string& path) {
+    m_listen_fd = sim_listen_unix(path);
+    if (m_listen_fd < 0) return false;
+    sim_watch(m_listen_fd, POLLIN, [](short) {
+        int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        m_conns[fd];
+        sim_watch(fd, POLLIN, [fd](short ev) { on_conn(fd, ev); });
+    });
+    return true;
+}

@@ -1,0 +1,252 @@
+// The card UART line: pty pair, request framing, routing through the EPLD select, fault
+// injection, line-rate pacing and the frame log.
+#include "sim_card.h"
+
+#include "sim_epld.h"
+#include "sim_log.h"
+#include "sim_loop.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+static constexpr uint8_t k_start = 0xEB;
+static constexpr uint8_t k_address = 0x5F;
+// A request whose bytes stop for this long is abandoned, as a card's receiver would.
+static constexpr int64_t k_frame_gap_us = 200000;
+static constexpr size_t k_frames_max = 20000;
+
+static int m_master = -1;
+static int m_slave = -1;
+static bool m_line_rate = false;
+static std::vector<FrameRecord> m_frames;
+static uint64_t m_frame_seq = 0;
+
+static int64_t now_us() { return sim_now_ms() * 1000; }
+
+const std::vector<FrameRecord>& card_frames() { return m_frames; }
+void card_frames_clear() { m_frames.clear(); }
+void card_set_line_rate(bool on) { m_line_rate = on; }
+
+static void frame_record(int slot, bool request, const Bytes& b) {
+    if (m_frames.size() >= k_frames_max) m_frames.erase(m_frames.begin(), m_frames.begin() + k_frames_max / 10);
+    m_frames.push_back(FrameRecord{++m_frame_seq, slot, request, b});
+}
+
+// Microseconds one byte takes on the line: 10 bits at the speed the firmware set.
+static int64_t byte_time_us() {
+    struct termios t;
+    long baud = 19200;
+    if (m_slave >= 0 && tcgetattr(m_slave, &t) == 0) {
+        static const struct {
+            speed_t code;
+            long baud;
+        } k_speeds[] = {{B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                        {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+                        {B500000, 500000}, {B576000, 576000}, {B921600, 921600}};
+        speed_t s = cfgetospeed(&t);
+        for (const auto& k : k_speeds)
+            if (k.code == s) baud = k.baud;
+    }
+    return 10000000 / baud;
+}
+
+// --- card to firmware ----------------------------------------------------------------------------
+
+struct TxByte {
+    int64_t due_us;
+    const Card* card;
+    uint8_t byte;
+};
+static std::deque<TxByte> m_tx;
+static int64_t m_tx_line_free_us = 0;
+
+static void tx_run();
+
+static void tx_schedule() {
+    if (!m_tx.empty()) sim_timer((m_tx.front().due_us + 999) / 1000, tx_run);
+}
+
+// Sends every byte that is due, as long as its card still holds the line.
+static void tx_run() {
+    if (m_tx.empty()) return;
+    epld_drain_all();
+    int64_t now = now_us();
+    while (!m_tx.empty() && m_tx.front().due_us <= now) {
+        TxByte t = m_tx.front();
+        m_tx.pop_front();
+        if (epld_uart_card() != t.card) continue;  // deselected or unpowered: the byte goes nowhere
+        if (write(m_master, &t.byte, 1) != 1) sim_log("uart: pty full, byte %02X lost", t.byte);
+    }
+    tx_schedule();
+}
+
+static void tx_frame(const Card& card, const Bytes& f, int64_t delay_us) {
+    frame_record(card.slot, false, f);
+    bool was_empty = m_tx.empty();
+    int64_t t = now_us() + delay_us;
+    int64_t per = m_line_rate ? byte_time_us() : 0;
+    if (m_line_rate && t < m_tx_line_free_us) t = m_tx_line_free_us;
+    for (uint8_t b : f) {
+        t += per;
+        m_tx.push_back(TxByte{t, &card, b});
+    }
+    m_tx_line_free_us = t;
+    if (was_empty) tx_schedule();
+}
+
+// Applies the card's fault to its answer and puts it on the line.
+static void card_reply(Card& card, std::vector<Bytes> answers) {
+    if (answers.empty()) return;
+    switch (card.fault) {
+    case Fault::silent: return;
+    case Fault::garbled:
+        // The frame keeps its shape but id and payload are corrupted, so no reply check passes.
+        for (auto& f : answers)
+            for (size_t i = 2; i + 1 < f.size(); ++i) f[i] ^= i == 2 ? 0x5A : i == 3 ? 0x00 : 0xA5;
+        break;
+    default: break;
+    }
+    int64_t delay = card.fault == Fault::slow ? (int64_t)card.slow_ms * 1000 : 0;
+    for (const auto& f : answers) tx_frame(card, f, delay);
+}
+
+// --- firmware to card ----------------------------------------------------------------------------
+
+enum class RxState { idle, address, id, length, payload, end };
+struct Rx {
+    RxState st = RxState::idle;
+    Bytes frame;
+    size_t need = 0;
+    Card* card = nullptr;
+    int64_t last_us = 0;
+};
+static Rx m_rx;
+
+static uint8_t expected_end(const Bytes& f) {
+    // The upgrade buffer-size and line-speed requests end with 0xA5, everything else with 0x0F.
+    if (f[2] == 0x20 && f[3] >= 1 && (f[4] == 0x08 || f[4] == 0x0A)) return 0xA5;
+    return 0x0F;
+}
+
+static void rx_complete() {
+    Rx& r = m_rx;
+    frame_record(r.card ? r.card->slot : 0, true, r.frame);
+    if (!r.card) return;
+    const Bytes& f = r.frame;
+    if (f[1] != k_address) {
+        sim_log("uart: slot %d: frame for address %02X ignored", r.card->slot, f[1]);
+        return;
+    }
+    if (f.back() != expected_end(f)) {
+        sim_log("uart: slot %d: command %02X ends with %02X, frame dropped", r.card->slot, f[2], f.back());
+        return;
+    }
+    Bytes payload(f.begin() + 4, f.end() - 1);
+    card_reply(*r.card, card_answer(*r.card, f[2], payload, f.back()));
+}
+
+static void rx_byte(uint8_t b, int64_t t) {
+    Rx& r = m_rx;
+    Card* card = epld_uart_card();
+    if (r.st != RxState::idle && (t - r.last_us > k_frame_gap_us || card != r.card)) {
+        sim_log("uart: request cut after %zu bytes", r.frame.size());
+        r.st = RxState::idle;
+    }
+    r.last_us = t;
+    switch (r.st) {
+    case RxState::idle:
+        if (b != k_start) return;  // line noise between frames
+        r.frame.assign(1, b);
+        r.card = card;
+        r.st = RxState::address;
+        return;
+    case RxState::address: r.st = RxState::id; break;
+    case RxState::id: r.st = RxState::length; break;
+    case RxState::length:
+        r.need = b;
+        r.st = b ? RxState::payload : RxState::end;
+        break;
+    case RxState::payload:
+        if (--r.need == 0) r.st = RxState::end;
+        break;
+    case RxState::end:
+        r.frame.push_back(b);
+        r.st = RxState::idle;
+        rx_complete();
+        return;
+    }
+    r.frame.push_back(b);
+}
+
+struct RxByte {
+    int64_t due_us;
+    uint8_t byte;
+};
+static std::deque<RxByte> m_rxq;
+static int64_t m_rx_line_free_us = 0;
+
+static void rx_run() {
+    if (m_rxq.empty()) return;
+    epld_drain_all();
+    int64_t now = now_us();
+    while (!m_rxq.empty() && m_rxq.front().due_us <= now) {
+        RxByte x = m_rxq.front();
+        m_rxq.pop_front();
+        rx_byte(x.byte, x.due_us);
+    }
+    if (!m_rxq.empty()) sim_timer((m_rxq.front().due_us + 999) / 1000, rx_run);
+}
+
+static void on_master(short ev) {
+    uint8_t buf[512];
+    ssize_t n = read(m_master, buf, sizeof buf);
+    if (n <= 0) return;
+    // The firmware's register writes that came before these bytes take effect first.
+    epld_drain_all();
+    int64_t now = now_us();
+    if (!m_line_rate) {
+        for (ssize_t i = 0; i < n; ++i) rx_byte(buf[i], now);
+        return;
+    }
+    bool was_empty = m_rxq.empty();
+    int64_t t = now > m_rx_line_free_us ? now : m_rx_line_free_us;
+    int64_t per = byte_time_us();
+    for (ssize_t i = 0; i < n; ++i) m_rxq.push_back(RxByte{t += per, buf[i]});
+    m_rx_line_free_us = t;
+    if (was_empty) sim_timer((m_rxq.front().due_us + 999) / 1000, rx_run);
+}
+
+std::string card_uart_open() {
+    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master < 0) return "";
+    char name[128];
+    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0 || ptsname_r(m_master, name, sizeof name) != 0) return "";
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    // Our own slave descriptor keeps the line up while the firmware has the port closed (the master
+    // would read EIO otherwise) and lets us read the speed the firmware set.
+    m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_slave < 0) return "";
+    struct termios t;
+    if (tcgetattr(m_slave, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        cfsetspeed(&t, B19200);
+        tcsetattr(m_slave, TCSANOW, &t);
+    }
+    sim_watch(m_master, POLLIN, on_master);
+    return name;
+}
+
+void card_uart_close() {
+    if (m_master >= 0) {
+        sim_unwatch(m_master);
+        close(m_master);
+    }
+    if (m_slave >= 0) close(m_slave);
+    m_master = m_slave = -1;
+}
