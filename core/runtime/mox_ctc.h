@@ -31,6 +31,8 @@
 #include "mox_port_ctrl.h"
 
 #define MOX_CTC_MAX_PORTS 70
+// Size of each text buffer given to mox_ctc_get_upgrade_port.
+#define MOX_CTC_PORT_TEXT_LEN 32
 
 typedef enum MOX_ENUM_THREAD_STAT {
     em_thread_stat_initing = -1,

@@ -1,0 +1,31 @@
+// Serial control ports (module "com_server"): the user RS-232 port, the
+// infrared receiver and the USB serial port, each served by a port thread.
+//
+//   port       serial  device         parameters           port type
+//   user       3       /dev/ttyPSC2   configured rate N81  uart
+//   infrared   6       /dev/ttyPSC5   9600 N81             ir
+//   USB        7       /dev/ttyPSC6   115200 N81           usb
+#pragma once
+
+#define MOX_COM_SERIAL_USER 3
+#define MOX_COM_SERIAL_IR 6
+#define MOX_COM_SERIAL_USB 7
+
+// Opens the three ports and creates their port threads (infrared, USB, then
+// the user port). Without the user or the USB port none is served.
+void mox_com_init(unsigned char debug);
+// Re-applies the user port's configured rate and the infrared port's 9600
+// (the USB port is not touched); opens everything when the user port is not
+// open.
+void mox_com_reset();
+void mox_com_close();
+// The user port's rate for a stored setting: 9600, 19200, 38400, 57600 or
+// 115200 are kept; anything else, or no stored value (stored <= 0), gives
+// 115200.
+long mox_com_user_speed(long stored);
+// Called when a port's transport was closed with its port thread, so the
+// descriptor number is not used (or closed) again here.
+void mox_com_port_closed(int fd);
+int mox_com_get_fd_user();
+int mox_com_get_fd_ir();
+int mox_com_get_fd_usb();

@@ -1,0 +1,716 @@
+#include "mox_ctc.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "mox_basetool.h"
+#include "mox_com_server.h"
+#include "mox_fifo.h"
+#include "mox_log.h"
+#include "mox_serial.h"
+
+#define CTC_TAG "communicate_ctrl"
+
+PTHREAD_LIST_HEAD pthread_list_head;
+std::atomic<char> g_mox_ctc_IAP_message_flag{0};
+
+namespace {
+// Leaf lock over the ring links and the walkers' references (see header).
+std::mutex m_ring_mutex;
+
+std::atomic<mox_echo_list_header_t*> m_mox_echo_queue_header{nullptr};
+
+std::atomic<uint16_t> m_mox_ctc_busy{0};
+std::atomic<uint8_t> m_mox_ctc_iapwork{0};
+std::atomic<uint8_t> m_mox_ctc_slotisp{0};
+std::atomic<pthread_t> m_mox_ctc_packetprocess{0};
+std::atomic<uint8_t> m_mox_ctc_dev_run_flag{0};
+std::atomic<int> m_mox_ctc_datapip_tcp_run_flag{em_thread_stat_run};
+std::atomic<int> m_mox_ctc_datapip_udp_run_flag{em_thread_stat_run};
+std::atomic<int> create_thread_cnt{0};
+
+// Default protocol of each port id (memory only; a change lasts until restart).
+std::atomic<int> m_port_prtl_defaut[em_port_id_end + 1] = {
+    {em_prtl_type_q3},   {em_prtl_type_moxa}, {em_prtl_type_q3}, {em_prtl_type_q3},
+    {em_prtl_type_q2},   {em_prtl_type_moxa}, {em_prtl_type_q3}, {em_prtl_type_end},
+};
+
+const char* const PortNameArray[] = {"uart", "usb",     "ir",      "udp",   "tcp",
+                                     "pip",  "pip_web", "datapip", "unknow"};
+
+const uint16_t k_busy_max = 65534;
+const int k_idle_wait_ms = 20;
+
+void sleep_ms(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+PTHREAD_LIST_HEAD* head_or_global(PTHREAD_LIST_HEAD* head)
+{
+    return head ? head : &pthread_list_head;
+}
+
+PORT_TYPE port_type_of(const PTHREAD_LIST_NODE* n)
+{
+    return n->p_port_param ? n->p_port_param->em_port_type : em_port_type_unknow;
+}
+
+// Appends after last. Caller holds the registry lock.
+void link_node(PTHREAD_LIST_HEAD* h, PTHREAD_LIST_NODE* n)
+{
+    std::lock_guard<std::mutex> rk(m_ring_mutex);
+    if (h->first == nullptr) {
+        n->next = n;
+        h->first = n;
+    } else {
+        n->next = h->first;
+        h->last->next = n;
+    }
+    h->last = n;
+    n->linked = true;
+}
+
+// Unlinks n and marks it exited (delete_node_info). Caller holds the registry lock.
+void unlink_node(PTHREAD_LIST_HEAD* h, PTHREAD_LIST_NODE* n)
+{
+    {
+        std::lock_guard<std::mutex> rk(m_ring_mutex);
+        if (n->linked) {
+            if (n->next == n) {
+                h->first = h->last = nullptr;
+            } else {
+                PTHREAD_LIST_NODE* prev = h->first;
+                while (prev->next != n)
+                    prev = prev->next;
+                prev->next = n->next;
+                if (h->first == n)
+                    h->first = n->next;
+                if (h->last == n)
+                    h->last = prev;
+            }
+            n->next = nullptr;
+            n->linked = false;
+        }
+    }
+    n->thread_stat = em_thread_stat_exited;
+}
+
+// Takes a reference on every ring node that keep() accepts, starting at
+// start (or first when start is not in the ring), once round. The nodes
+// stay allocated until release_refs.
+template <typename Keep>
+int collect_refs(PTHREAD_LIST_NODE* start, std::array<PTHREAD_LIST_NODE*, MOX_CTC_MAX_PORTS + 1>& out,
+                 Keep keep)
+{
+    int count = 0;
+    std::lock_guard<std::mutex> rk(m_ring_mutex);
+    PTHREAD_LIST_NODE* first = (start && start->linked) ? start : pthread_list_head.first;
+    if (first == nullptr)
+        return 0;
+    PTHREAD_LIST_NODE* n = first;
+    do {
+        if (keep(n) && count < static_cast<int>(out.size())) {
+            ++n->refs;
+            out[count++] = n;
+        }
+        n = n->next;
+    } while (n != first && n != nullptr);
+    return count;
+}
+
+void release_refs(std::array<PTHREAD_LIST_NODE*, MOX_CTC_MAX_PORTS + 1>& nodes, int count)
+{
+    std::lock_guard<std::mutex> rk(m_ring_mutex);
+    for (int i = 0; i < count; ++i)
+        --nodes[i]->refs;
+}
+
+// Marks a port whose transport failed, unless it is already on its way out.
+void mark_will_exit(PTHREAD_LIST_NODE* n)
+{
+    int st = n->thread_stat.load();
+    while (st != em_thread_stat_exited && st != em_thread_stat_will_exit &&
+           !n->thread_stat.compare_exchange_weak(st, em_thread_stat_will_exit)) {
+    }
+}
+
+void close_refused_transport(int portfid, PORT_TYPE type)
+{
+    if (type == em_port_type_pip)
+        mox_pip_close(portfid);
+    else if (type == em_port_type_pip_web)
+        mox_pip_web_close(portfid);
+    else if (portfid >= 0)
+        close(portfid);
+}
+
+// Releases a node's slots and parameters (which closes its transport).
+void free_node_parts(PTHREAD_LIST_NODE* n)
+{
+    mox_prtl_ctrl_destroy(n);
+    if (n->p_port_param != nullptr && mox_port_ctrl_param_destroy(n) == -2) {
+        // Infrared and web pipe transports outlive their port: keep them
+        // open, free only the record.
+        free(n->p_port_param->special_param);
+        free(n->p_port_param);
+        n->p_port_param = nullptr;
+    }
+}
+
+// Waits until no walker holds the (unlinked) node any more.
+void wait_unreferenced(PTHREAD_LIST_NODE* n)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> rk(m_ring_mutex);
+            if (!n->linked && n->refs == 0)
+                return;
+        }
+        sleep_ms(1);
+    }
+}
+
+// Delivers one echo record from the thread of self (see header).
+void deliver_echo(PTHREAD_LIST_NODE* self, const mox_echo_queue_t& rec)
+{
+    std::array<PTHREAD_LIST_NODE*, MOX_CTC_MAX_PORTS + 1> targets;
+    int count = collect_refs(self, targets, [&rec](PTHREAD_LIST_NODE* n) {
+        if (rec.thread_id != 0 && static_cast<unsigned long>(n->pid.load()) == rec.thread_id)
+            return false;
+        if (n->thread_stat.load() == em_thread_stat_will_exit)
+            return false;
+        if (n->p_port_param == nullptr || n->p_port_param->port_id == em_port_id_pip_web)
+            return false;
+        return n->takes_echo.load();
+    });
+    for (int i = 0; i < count; ++i) {
+        PORT_PARAM* pp = targets[i]->p_port_param;
+        if (pp->write(pp->fd, rec.data, static_cast<int>(rec.len), pp->special_param) < 0)
+            mark_will_exit(targets[i]);
+    }
+    release_refs(targets, count);
+}
+
+PTHREAD_LIST_NODE* find_self_locked()
+{
+    pthread_t self = pthread_self();
+    PTHREAD_LIST_NODE* first = pthread_list_head.first;
+    if (first == nullptr)
+        return nullptr;
+    PTHREAD_LIST_NODE* n = first;
+    do {
+        if (pthread_equal(n->pid.load(), self))
+            return n;
+        n = n->next;
+    } while (n != first);
+    return nullptr;
+}
+
+// The ending of a port thread: wait for removal, then free everything.
+void destroy_port_pthread(PTHREAD_LIST_NODE* node, const char* name)
+{
+    int left = --pthread_list_head.num;
+    MOX_LOG_NOTICE(CTC_TAG, "%s thread destroy\n", name);
+    MOX_LOG_NOTICE(CTC_TAG, "tid=%d,now thread_num=%d\n", node->tid.load(), left);
+    mox_ctc_clr_packetporcess(pthread_self());
+    while (node->thread_stat.load() != em_thread_stat_exited)
+        sleep_ms(k_idle_wait_ms);
+    wait_unreferenced(node);
+    {
+        std::lock_guard<std::recursive_mutex> lk(pthread_list_head.mutex);
+        free_node_parts(node);
+    }
+    delete node;
+}
+
+void* port_pthread_function(void* arg)
+{
+    auto* node = static_cast<PTHREAD_LIST_NODE*>(arg);
+    while (node->thread_stat.load() == em_thread_stat_initing)
+        sleep_ms(1);
+    node->pid = pthread_self();
+    node->tid = static_cast<int>(syscall(SYS_gettid));
+    PORT_TYPE type = port_type_of(node);
+    char name[16];
+    snprintf(name, sizeof name, "port_%s", GetPortName(type));
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+    const bool serial = type == em_port_type_uart || type == em_port_type_usb;
+
+    if (serial) {
+        std::lock_guard<std::recursive_mutex> lk(node->prtl_mutex);
+        PRTL_INTERFACE* pi = node->p_prtl_interface;
+        if (pi && pi->say_hello)
+            pi->say_hello(node->p_port_param);
+    }
+    sleep_ms(100L * pthread_list_head.num.load());
+
+    for (;;) {
+        int st = node->thread_stat.load();
+        if ((st == em_thread_stat_reset && serial) || st == em_thread_stat_stop ||
+            st == em_thread_stat_change_prtl) {
+            sleep_ms(k_idle_wait_ms);
+            continue;
+        }
+        std::unique_lock<std::recursive_mutex> lk(node->prtl_mutex, std::try_to_lock);
+        if (!lk.owns_lock()) {
+            sleep_ms(1000);
+            continue;
+        }
+        if (node->thread_stat.load() == em_thread_stat_will_exit)
+            break;
+        PRTL_INTERFACE* pi = node->p_prtl_interface;
+        PORT_PARAM* pp = node->p_port_param;
+        if (pi == nullptr || pi->unpage == nullptr) {
+            lk.unlock();
+            sleep_ms(100);
+            continue;
+        }
+        int status = pi->get_status ? pi->get_status(pp) : 0;
+        int r = pi->unpage(pp);
+        if (r == -2) {
+            mark_will_exit(node);
+            break;
+        }
+        if (r >= 0) {
+            node->cmd_over_stat = 1;
+            if (pi->handle_page)
+                pi->handle_page(pp);
+            node->cmd_over_stat = 0;
+        } else if (status != 1) {
+            mox_echo_queue_t rec;
+            if (mox_echo_queue_pop(m_mox_echo_queue_header.load(), &rec) == 0)
+                deliver_echo(node, rec);
+        }
+    }
+    destroy_port_pthread(node, name);
+    return nullptr;
+}
+}  // namespace
+
+int mox_ctc_init(int num)
+{
+    g_mox_ctc_IAP_message_flag = static_cast<char>(num);
+    // The queue outlives mox_ctc_destroy (port threads may still read it
+    // until the process ends), so a later init reuses it.
+    if (m_mox_echo_queue_header.load() == nullptr)
+        m_mox_echo_queue_header = mox_echo_queue_create();
+    MOX_LOG_NOTICE(CTC_TAG, "g_mox_ctc_IAP_message_flag=%d\n", num);
+    MOX_LOG_NOTICE(CTC_TAG, "m_mox_echo_queue_header=%lx\n",
+                   reinterpret_cast<unsigned long>(m_mox_echo_queue_header.load()));
+    return 0;
+}
+
+pthread_t mox_ctc_create(int portfid, PORT_TYPE type, const void* param)
+{
+    PTHREAD_LIST_HEAD* h = &pthread_list_head;
+    std::unique_lock<std::recursive_mutex> lk(h->mutex);
+    if (h->num.load() >= MOX_CTC_MAX_PORTS) {
+        lk.unlock();
+        close_refused_transport(portfid, type);
+        return 0;
+    }
+    auto* node = new (std::nothrow) PTHREAD_LIST_NODE;
+    if (node == nullptr)
+        return 0;
+    if (mox_port_ctrl_param_create(node, portfid, type, param) != 0 ||
+        mox_prtl_ctrl_info_create(node) < 0) {
+        MOX_LOG_ERR(CTC_TAG, "port %s refused: no transport or protocol\n", GetPortName(type));
+        PORT_PARAM* pp = node->p_port_param;
+        if (pp == nullptr || pp->read == nullptr) {
+            // No transport was bound, so nothing below would close it.
+            close_refused_transport(portfid, type);
+            if (pp != nullptr) {
+                free(pp->special_param);
+                free(pp);
+                node->p_port_param = nullptr;
+            }
+        }
+        free_node_parts(node);
+        delete node;
+        return 0;
+    }
+    link_node(h, node);
+    ++h->num;
+    lk.unlock();
+
+    node->thread_stat = em_thread_stat_run;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t pid = 0;
+    int rc = pthread_create(&pid, &attr, port_pthread_function, node);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        MOX_LOG_ERR(CTC_TAG, "pthread_create port: %s", strerror(rc));
+        // Not served, so not registered either.
+        {
+            std::lock_guard<std::recursive_mutex> relk(h->mutex);
+            unlink_node(h, node);
+            --h->num;
+        }
+        wait_unreferenced(node);
+        {
+            std::lock_guard<std::recursive_mutex> relk(h->mutex);
+            free_node_parts(node);
+        }
+        delete node;
+        return 0;
+    }
+    // The thread stores its own handle too; whichever comes first is the same.
+    node->pid = pid;
+    ++create_thread_cnt;
+    MOX_LOG_NOTICE(CTC_TAG, "node->tid=[%d],now thead num=[%d]\n", node->tid.load(), h->num.load());
+    return pid;
+}
+
+void mox_ctc_ctrl()
+{
+    if (m_mox_ctc_dev_run_flag.exchange(0) == 1) {
+        mox_btool_system("reboot -f");
+        kill(getpid(), SIGINT);
+    }
+    PTHREAD_LIST_HEAD* h = &pthread_list_head;
+    std::lock_guard<std::recursive_mutex> lk(h->mutex);
+    if (h->first == nullptr)
+        return;
+    PTHREAD_LIST_NODE* picked = nullptr;
+    int st = em_thread_stat_run;
+    PTHREAD_LIST_NODE* n = h->first;
+    do {
+        st = n->thread_stat.load();
+        // A node still initing is its creator's; it is looked at next pass.
+        if (st == em_thread_stat_reset || st == em_thread_stat_will_exit ||
+            st == em_thread_stat_change_prtl) {
+            picked = n;
+            break;
+        }
+        n = n->next;
+    } while (n != h->first);
+
+    if (picked == nullptr) {
+        // Listener restarts that no connection could carry. The listener
+        // points belong to the data pipe server.
+        int expected = em_thread_stat_reset;
+        if (!m_mox_ctc_datapip_tcp_run_flag.compare_exchange_strong(expected, em_thread_stat_run)) {
+            expected = em_thread_stat_reset;
+            m_mox_ctc_datapip_udp_run_flag.compare_exchange_strong(expected, em_thread_stat_run);
+        }
+        return;
+    }
+    if (st == em_thread_stat_will_exit) {
+        int tid = picked->tid.load();
+        MOX_LOG_NOTICE(CTC_TAG, "thread will exit tid=%d\n", tid);
+        unlink_node(h, picked);
+        MOX_LOG_NOTICE(CTC_TAG, "delete tid=%d\n", tid);
+    } else if (st == em_thread_stat_change_prtl) {
+        // The requesting handler may still be running: never wait for a
+        // protocol lock while holding the registry lock; try next pass.
+        std::unique_lock<std::recursive_mutex> plk(picked->prtl_mutex, std::try_to_lock);
+        if (!plk.owns_lock())
+            return;
+        mox_prtl_ctrl_change(picked);
+        plk.unlock();
+        int expected = em_thread_stat_change_prtl;
+        picked->thread_stat.compare_exchange_strong(expected, em_thread_stat_run);
+    } else {
+        int tid = picked->tid.load();
+        PORT_TYPE type = port_type_of(picked);
+        mox_ctc_restart(picked);
+        if (type == em_port_type_uart || type == em_port_type_usb || type == em_port_type_ir) {
+            int expected = em_thread_stat_reset;
+            picked->thread_stat.compare_exchange_strong(expected, em_thread_stat_run);
+        }
+        MOX_LOG_NOTICE(CTC_TAG, "reset tid=%d\n", tid);
+    }
+}
+
+int mox_ctc_restart(PTHREAD_LIST_NODE* node)
+{
+    if (node == nullptr)
+        return 0;
+    PORT_TYPE type = port_type_of(node);
+    if (type == em_port_type_udp || type == em_port_type_tcp)
+        mox_ctc_delete_port_type(type);  // every connection of that kind
+    else if (type == em_port_type_uart)
+        mox_com_reset();
+    return 0;
+}
+
+int mox_ctc_set_restart(PORT_TYPE type)
+{
+    {
+        std::lock_guard<std::mutex> rk(m_ring_mutex);
+        PTHREAD_LIST_NODE* first = pthread_list_head.first;
+        PTHREAD_LIST_NODE* n = first;
+        while (n != nullptr) {
+            if (port_type_of(n) == type) {
+                int st = em_thread_stat_run;
+                if (n->thread_stat.compare_exchange_strong(st, em_thread_stat_reset))
+                    return 0;
+                st = em_thread_stat_stop;
+                if (n->thread_stat.compare_exchange_strong(st, em_thread_stat_reset))
+                    return 0;
+                // Already in reset, or on its way out.
+                return st == em_thread_stat_reset ? 0 : -1;
+            }
+            n = n->next;
+            if (n == first)
+                break;
+        }
+    }
+    if (type == em_port_type_tcp) {
+        m_mox_ctc_datapip_tcp_run_flag = em_thread_stat_reset;
+        return 0;
+    }
+    if (type == em_port_type_udp) {
+        m_mox_ctc_datapip_udp_run_flag = em_thread_stat_reset;
+        return 0;
+    }
+    return -1;
+}
+
+int mox_ctc_delete(int portid, PTHREAD_LIST_HEAD* head)
+{
+    PTHREAD_LIST_HEAD* h = head_or_global(head);
+    std::lock_guard<std::recursive_mutex> lk(h->mutex);
+    if (h->first == nullptr)
+        return -1;
+    PTHREAD_LIST_NODE* n = h->first;
+    do {
+        if (n->p_port_param && n->p_port_param->fd == portid) {
+            unlink_node(h, n);
+            MOX_LOG_NOTICE(CTC_TAG, "delete a node \n");
+            return 0;
+        }
+        n = n->next;
+    } while (n != h->first);
+    return -2;
+}
+
+int mox_ctc_delete_port_type(PORT_TYPE type)
+{
+    PTHREAD_LIST_HEAD* h = &pthread_list_head;
+    std::lock_guard<std::recursive_mutex> lk(h->mutex);
+    if (h->first == nullptr)
+        return -1;
+    int removed = 0;
+    bool again = true;
+    while (again && h->first != nullptr) {
+        again = false;
+        PTHREAD_LIST_NODE* n = h->first;
+        do {
+            if (port_type_of(n) == type) {
+                unlink_node(h, n);
+                MOX_LOG_NOTICE(CTC_TAG, "delete a node \n");
+                ++removed;
+                again = true;
+                break;
+            }
+            n = n->next;
+        } while (n != h->first);
+    }
+    return removed > 0 ? 0 : -2;
+}
+
+int mox_ctc_destroy(PTHREAD_LIST_HEAD* head)
+{
+    PTHREAD_LIST_HEAD* h = head_or_global(head);
+    MOX_LOG_NOTICE(CTC_TAG, "\n");
+    {
+        std::lock_guard<std::recursive_mutex> lk(h->mutex);
+        while (h->first != nullptr) {
+            if (h->first != h->last)
+                MOX_LOG_NOTICE(CTC_TAG, " delete %d \n", h->num.load());
+            unlink_node(h, h->first);
+        }
+    }
+    // Records nobody will deliver any more. The queue itself stays: port
+    // threads end with the process and may still look at it.
+    while (mox_echo_queue_pop(m_mox_echo_queue_header.load(), nullptr) == 0) {
+    }
+    MOX_LOG_NOTICE(CTC_TAG, "destroy all OVER (^o^)/~ \n");
+    return 0;
+}
+
+int mox_ctc_get_thread_num()
+{
+    return pthread_list_head.num.load();
+}
+
+int mox_ctc_set_change_prtl(PRTL_TYPE prtl)
+{
+    std::lock_guard<std::mutex> rk(m_ring_mutex);
+    PTHREAD_LIST_NODE* n = find_self_locked();
+    if (n == nullptr || n->p_port_param == nullptr)
+        return 255;
+    mox_ctc_set_prtl(n->p_port_param->port_id, prtl);
+    n->thread_stat = em_thread_stat_change_prtl;
+    return 0;
+}
+
+PRTL_TYPE mox_ctc_get_prtl(PORT_ID port_id)
+{
+    if (port_id < em_port_id_uart_usr || port_id > em_port_id_end)
+        return em_prtl_type_end;
+    return static_cast<PRTL_TYPE>(m_port_prtl_defaut[port_id].load());
+}
+
+int mox_ctc_set_prtl(PORT_ID port_id, PRTL_TYPE prtl)
+{
+    if (port_id < em_port_id_uart_usr || port_id >= em_port_id_end)
+        return -1;
+    m_port_prtl_defaut[port_id] = prtl;
+    return 0;
+}
+
+int mox_ctc_broadcast(int ioflag, PRTL_TYPE prtl, const char* buff, int datalen, void* netparam)
+{
+    (void)ioflag;
+    (void)netparam;
+    if (buff == nullptr || datalen <= 0)
+        return -1;
+    pthread_t self = pthread_self();
+    std::array<PTHREAD_LIST_NODE*, MOX_CTC_MAX_PORTS + 1> targets;
+    int count = collect_refs(nullptr, targets, [prtl, self](PTHREAD_LIST_NODE* n) {
+        return n->p_port_param != nullptr && n->prtl_type.load() == prtl &&
+               !pthread_equal(n->pid.load(), self) &&
+               n->p_port_param->em_port_type != em_port_type_pip_web;
+    });
+    for (int i = 0; i < count; ++i) {
+        PORT_PARAM* pp = targets[i]->p_port_param;
+        pp->write(pp->fd, buff, datalen, pp->special_param);
+    }
+    release_refs(targets, count);
+    return 0;
+}
+
+int mox_ctc_echo_q3(int isport, const char* buff, size_t datalen, void* parame)
+{
+    if (buff == nullptr || datalen == 0)
+        return -1;
+    mox_echo_queue_t rec;
+    memset(&rec, 0, sizeof rec);
+    rec.thread_id = isport ? static_cast<unsigned long>(pthread_self()) : 0;
+    rec.param = parame;
+    for (size_t off = 0; off < datalen; off += MOX_ECHO_DATA_LEN) {
+        size_t len = datalen - off < MOX_ECHO_DATA_LEN ? datalen - off : MOX_ECHO_DATA_LEN;
+        memcpy(rec.data, buff + off, len);
+        rec.len = static_cast<uint32_t>(len);
+        rec.type = 0;
+        rec.have_after = 0;
+        mox_echo_queue_push(m_mox_echo_queue_header.load(), &rec);
+    }
+    return 0;
+}
+
+int mox_ctc_get_upgrade_port(pthread_t pthid, int* port_type, char* param1, char* param2)
+{
+    if (param1 == nullptr || param2 == nullptr)
+        return 255;
+    int type = em_port_type_unknow;
+    {
+        std::lock_guard<std::mutex> rk(m_ring_mutex);
+        PTHREAD_LIST_NODE* first = pthread_list_head.first;
+        if (first == nullptr)
+            return 255;
+        PTHREAD_LIST_NODE* n = first;
+        PTHREAD_LIST_NODE* found = nullptr;
+        do {
+            if (pthread_equal(n->pid.load(), pthid)) {
+                found = n;
+                break;
+            }
+            n = n->next;
+        } while (n != first);
+        if (found == nullptr || found->p_port_param == nullptr)
+            return 254;
+        PORT_PARAM* pp = found->p_port_param;
+        type = pp->em_port_type;
+        param1[0] = '\0';
+        param2[0] = '\0';
+        // Network connections are described by the data pipe transport.
+        if ((type == em_port_type_uart || type == em_port_type_usb) && pp->special_param) {
+            const auto* up = static_cast<const UART_PARAM*>(pp->special_param);
+            snprintf(param1, MOX_CTC_PORT_TEXT_LEN, "%ld.%d.%d.%d", up->speed,
+                     static_cast<int>(up->em_parity), static_cast<int>(up->em_databits),
+                     static_cast<int>(up->em_stopbits));
+        }
+    }
+    if (port_type)
+        *port_type = type;
+    MOX_LOG_DEBUG(CTC_TAG, "type=%d\n", type);
+    MOX_LOG_DEBUG(CTC_TAG, "param1=%s\n", param1);
+    MOX_LOG_DEBUG(CTC_TAG, "param2=%s\n", param2);
+    return 0;
+}
+
+void mox_ctc_set_busy()
+{
+    uint16_t v = m_mox_ctc_busy.load();
+    while (v < k_busy_max && !m_mox_ctc_busy.compare_exchange_weak(v, v + 1)) {
+    }
+}
+
+void mox_ctc_clr_busy()
+{
+    uint16_t v = m_mox_ctc_busy.load();
+    while (v > 0 && !m_mox_ctc_busy.compare_exchange_weak(v, v - 1)) {
+    }
+}
+
+int mox_ctc_is_busy() { return m_mox_ctc_busy.load() != 0; }
+unsigned mox_ctc_get_busy() { return m_mox_ctc_busy.load(); }
+void mox_ctc_set_iapwork() { m_mox_ctc_iapwork = 15; }
+void mox_ctc_clr_iapwork() { m_mox_ctc_iapwork = 0; }
+int mox_ctc_is_iapwork() { return m_mox_ctc_iapwork.load() != 0; }
+void mox_ctc_set_slotisp() { m_mox_ctc_slotisp = 15; }
+void mox_ctc_clr_slotisp() { m_mox_ctc_slotisp = 0; }
+int mox_ctc_is_slotisp() { return m_mox_ctc_slotisp.load() != 0; }
+
+void mox_ctc_set_packetporcess(pthread_t pid)
+{
+    pthread_t none = 0;
+    m_mox_ctc_packetprocess.compare_exchange_strong(none, pid);
+}
+
+void mox_ctc_clr_packetporcess(pthread_t pid)
+{
+    pthread_t owner = pid;
+    m_mox_ctc_packetprocess.compare_exchange_strong(owner, 0);
+}
+
+int mox_ctc_is_packetporcess() { return m_mox_ctc_packetprocess.load() != 0; }
+pthread_t mox_ctc_get_packetporcess() { return m_mox_ctc_packetprocess.load(); }
+void mox_ctc_dev_reset() { m_mox_ctc_dev_run_flag = 1; }
+
+const char* GetPortName(int type)
+{
+    if (type < 0 || type > em_port_type_unknow)
+        type = em_port_type_unknow;
+    return PortNameArray[type];
+}
+
+int mox_pthread_list_mutex_init(pthread_mutex_t* mutex, pthread_mutexattr_t* attr)
+{
+    (void)attr;
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    int rc = pthread_mutex_init(mutex, &a);
+    pthread_mutexattr_destroy(&a);
+    return rc;
+}
+
+int mox_pthread_list_lock(pthread_mutex_t* mutex) { return pthread_mutex_lock(mutex); }
+int mox_pthread_list_trylock(pthread_mutex_t* mutex) { return pthread_mutex_trylock(mutex); }
+int mox_pthread_list_unlock(pthread_mutex_t* mutex) { return pthread_mutex_unlock(mutex); }
