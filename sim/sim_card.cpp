@@ -61,7 +61,7 @@ size_t pid_decode(const Req& r, size_t off, unsigned& mask) {
 
 // The one card port (1-based) in mask, 0 when mask names several.
 int single_port(unsigned mask) {
-    if (mask & (mask - 1)) return 0;
+    if (!mask || (mask & (mask - 1))) return 0;
     int p = 1;
     while (!(mask & 1)) mask >>= 1, ++p;
     return p;

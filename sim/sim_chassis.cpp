@@ -31,6 +31,7 @@ static const SubfunRow k_default_subfuns[] = {
     {Side::in, 110, {0x01}, 0, 2},           // input HDCP version
     {Side::in, 125, {0x00, 36, 5}, 0, 127},  // temperature 36.5
     {Side::out, 8, {0x01}, 0, 4},            // output HDCP version
+    {Side::out, 36, {0x00}, 0, 2},           // reset
     {Side::out, 81, {50}, 0, 100},           // volume
     {Side::out, 91, {0x00}, 0, 1},           // audio mute
     {Side::out, 125, {0x00, 38, 0}, 0, 127},

@@ -229,24 +229,25 @@ std::string do_help(const Args&);
 
 struct CtlRow {
     const char* name;
+    size_t max_args;  // words after the name
     std::string (*fn)(const Args&);
     const char* usage;
 };
 
 const CtlRow k_ctl[] = {
-    {"routes", do_routes, "routes                      crosspoint route per output: OUT IN"},
-    {"reglog", do_reglog, "reglog [clear]              register writes: SEQ ADDRESS VALUE"},
-    {"frames", do_frames, "frames [clear|N]            card UART frames: SEQ SLOT req|rep BYTES"},
-    {"card", do_card, "card insert|remove SLOT     put a card in or pull it out"},
-    {"cards", do_cards, "cards                       every slot and its card"},
-    {"signal", do_signal, "signal INPUT on|off [hdcp]  switch the source on an input"},
-    {"display", do_display, "display OUTPUT connect|disconnect"},
-    {"display-edid", do_display_edid, "display-edid OUTPUT FILE    the display's EDID (128 or 256 bytes)"},
-    {"leds", do_leds, "leds                        LED registers"},
-    {"fault", do_fault, "fault SLOT none|silent|garbled|slow [MS]"},
-    {"scale", do_scale, "scale [PERMILLE]            time scale sent to new register connections"},
-    {"reg", do_reg, "reg ADDRESS                 read an EPLD register"},
-    {"help", do_help, "help                        this list"},
+    {"routes", 0, do_routes, "routes                      crosspoint route per output: OUT IN"},
+    {"reglog", 1, do_reglog, "reglog [clear]              register writes: SEQ ADDRESS VALUE"},
+    {"frames", 1, do_frames, "frames [clear|N]            card UART frames: SEQ SLOT req|rep BYTES"},
+    {"card", 2, do_card, "card insert|remove SLOT     put a card in or pull it out"},
+    {"cards", 0, do_cards, "cards                       every slot and its card"},
+    {"signal", 3, do_signal, "signal INPUT on|off [hdcp]  switch the source on an input"},
+    {"display", 2, do_display, "display OUTPUT connect|disconnect"},
+    {"display-edid", 2, do_display_edid, "display-edid OUTPUT FILE    the display's EDID (128 or 256 bytes)"},
+    {"leds", 0, do_leds, "leds                        LED registers"},
+    {"fault", 3, do_fault, "fault SLOT none|silent|garbled|slow [MS]"},
+    {"scale", 1, do_scale, "scale [PERMILLE]            time scale sent to new register connections"},
+    {"reg", 1, do_reg, "reg ADDRESS                 read an EPLD register"},
+    {"help", 0, do_help, "help                        this list"},
 };
 
 std::string do_help(const Args&) {
@@ -265,7 +266,8 @@ std::string ctl_run(const std::string& line) {
     // The firmware's register writes sent before this moment take effect first.
     epld_drain_all();
     for (const auto& r : k_ctl)
-        if (args[0] == r.name) return r.fn(args);
+        if (args[0] == r.name)
+            return args.size() - 1 > r.max_args ? std::string("ERR too many arguments\n") : r.fn(args);
     return "ERR unknown command " + args[0] + " (try help)\n";
 }
 

@@ -189,10 +189,18 @@ static std::vector<int> output_rows(const Chassis& c, int o) {
 std::vector<std::pair<int, int>> xpoint_routes() {
     const Chassis& c = g_chassis;
     Tables t = box_tables(c.box);
-    std::array<int, k_pipes> row_of_in;
-    row_of_in.fill(-1);
-    for (int r = 0; r < t.rows; ++r)
-        for (int k = 0; k < t.pipes; ++k) row_of_in[t.in[r * t.pipes + k]] = r;
+    // Input pipe -> timing row, by pipe position first: the 32-port box's "nothing" row shares
+    // pipe 36 with input row 21 (position 3 there, position 1 in row 21).
+    std::vector<std::array<int, k_pipes>> row_at(t.pipes);
+    std::array<int, k_pipes> row_any;
+    row_any.fill(-1);
+    for (auto& a : row_at) a.fill(-1);
+    for (int r = t.rows - 1; r >= 0; --r)
+        for (int k = 0; k < t.pipes; ++k) {
+            int p = t.in[r * t.pipes + k];
+            row_at[k][p] = r;
+            if (row_any[p] <= 0) row_any[p] = r;
+        }
 
     std::vector<std::pair<int, int>> routes;
     for (int o = 1; o <= c.box + 1; ++o) {
@@ -205,7 +213,8 @@ std::vector<std::pair<int, int>> xpoint_routes() {
                     const Chip& ch = m_chips[chip];
                     uint8_t src = ch.active[t.out[r * t.pipes + k]];
                     if (src >= k_pipes || !(ch.active[k_reg_input_base + src] & 1)) continue;
-                    int port = input_port_of_row(c, row_of_in[src]);
+                    int row = row_at[k][src] >= 0 ? row_at[k][src] : row_any[src];
+                    int port = input_port_of_row(c, row);
                     if (port > 0) feeds.insert(port);
                 }
         routes.emplace_back(o, feeds.empty() ? 0 : feeds.size() == 1 ? *feeds.begin() : -1);
