@@ -201,8 +201,9 @@ Bytes make_frame(uint8_t id, const Bytes& payload, uint8_t end) {
     return f;
 }
 
-void UartClient::send(uint8_t id, const Bytes& payload, uint8_t end) {
-    Bytes f = make_frame(id, payload, end);
+void UartClient::send(uint8_t id, const Bytes& payload, uint8_t end) { raw(make_frame(id, payload, end)); }
+
+void UartClient::raw(const Bytes& f) {
     if (::write(fd_, f.data(), f.size()) != (ssize_t)f.size()) {
     }
 }

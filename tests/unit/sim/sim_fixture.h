@@ -55,6 +55,7 @@ public:
     ~UartClient();
     bool ok() const { return fd_ >= 0; }
     void send(uint8_t id, const Bytes& payload, uint8_t end = 0x0F);
+    void raw(const Bytes& bytes);
     // Next reply frame (start byte ... trailing byte); empty when none arrives within timeout_ms.
     Bytes frame(int timeout_ms = 3000);
     // Payload of the next frame; empty when none.

@@ -250,3 +250,37 @@ TEST(SimCard, FaultInjection) {
     EXPECT_EQ(rig.ask(1, 0x12, {0x01}), good);
     EXPECT_EQ(rig.sim.ctl("fault 7 slow x").compare(0, 4, "ERR "), 0);
 }
+
+TEST(SimCard, GarbageFromTheFirmwareNeverStopsTheSimulator) {
+    Rig rig({"--box", "64"});
+    ASSERT_TRUE(rig.ok());
+    uint32_t seed = 12345;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const uint8_t ids[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x0B, 0x0D, 0x0F, 0x11, 0x12,
+                           0x13, 0x14, 0x15, 0x1A, 0x1B, 0x20, 0x5B, 0x80, 0xFA, 0x33};
+    const int slots[] = {1, 5, 9, 13, 200};
+    for (int i = 0; i < 600; ++i) {
+        if (i % 20 == 0) rig.epld.select(slots[rnd(5)]);
+        Bytes payload(rnd(8) == 0 ? rnd(200) : rnd(6));
+        for (auto& b : payload) b = (uint8_t)(rnd(4) == 0 ? rnd(256) : rnd(16));
+        Bytes f = make_frame(ids[rnd(sizeof ids)], payload, rnd(10) ? 0x0F : (uint8_t)rnd(256));
+        if (rnd(10) == 0) f.resize(rnd((uint32_t)f.size()) + 1);  // cut short
+        rig.uart.raw(f);
+        if (i % 50 == 0) {
+            Bytes junk(4);
+            for (auto& b : junk) b = (uint8_t)rnd(256);
+            junk[0] = rnd(2) ? 'W' : (uint8_t)rnd(256);
+            rig.epld.raw(junk);
+        }
+        while (!rig.uart.frame(1).empty()) {
+        }
+    }
+    while (!rig.uart.frame(500).empty()) {
+    }
+    EXPECT_EQ(rig.sim.ctl("help").substr(rig.sim.ctl("help").size() - 3), "OK\n");
+    rig.epld.power(0, 0xFF);
+    EXPECT_EQ(rig.ask(1, 0x15, {0x00}), (Bytes{0xEB, 0x5F, 0x15, 0x02, 0x00, 0x00, 0x0F}));
+}

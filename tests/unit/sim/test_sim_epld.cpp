@@ -74,6 +74,11 @@ TEST(SimEpld, SocketsRemovedOnTermAndBadChassisRefused) {
     for (const char* n : {"sppchar", "rtc0", "ctl", "ttyPSC4", "ready"})
         EXPECT_NE(access((dir + "/sock/" + n).c_str(), F_OK), 0) << n;
 
+    for (const char* box : {"16", "32", "64"}) {
+        SimProc ex({"--chassis", std::string(MOX_SIM_SRC) + "/chassis-" + box + ".json"});
+        EXPECT_TRUE(ex.ready()) << box;
+    }
+
     std::string bad = write_file(dir, "bad.json", "{\"box\": 16, \"cards\": [{\"slot\": 33}]}");
     SimProc sim2({"--chassis", bad}, dir);
     EXPECT_FALSE(sim2.ready());
