@@ -1,0 +1,166 @@
+// The Q3 command table, one row per command id.
+//
+// Rows whose handler is null belong to commands built with their own
+// handler modules; until then they answer ~NN@ ERR 002 (see the dispatcher).
+#include "mox_prtl_q3_cmdtab.h"
+
+#include <cstring>
+
+#include "mox_prtl_q3.h"
+
+namespace {
+// clang-format off
+const MOX_STRUCT_Q3_CMD_ARRAY m_mox_prtl_q3_cmd_tag[MOX_Q3_CMD_NUM] = {
+    {e_mox_prtl_q3_set_fct_model, "FCT-MODEL ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_fct_sn, "FCT-SN ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_fct_mac, "FCT-MAC ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_fct_io, "FCT-IO ", nullptr, "", ""},
+    {e_mox_prtl_q3_get_module_help, "MODULE-HELP? ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_module_dbg, "MODULE-DBG ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_module_reg, "MODULE-REG ", nullptr, "", ""},
+    {e_mox_prtl_q3_get_load_info, "LOAD-INFO? ", nullptr, "", ""},
+    {e_mox_prtl_q3_get_ok, "# ", mox_prtl_q3_get_ok, "Protocol handshaking", ""},
+    {e_mox_prtl_q3_get_model, "MODEL? ", nullptr, "Get device model", ""},
+    {e_mox_prtl_q3_get_name, "NAME? ", nullptr, "Get machine (DNS) name", ""},
+    {e_mox_prtl_q3_set_name, "NAME ", nullptr, "Set machine (DNS) name", "<machine_name>"},
+    {e_mox_prtl_q3_set_name_rst, "NAME-RST ", nullptr, "Reset machine (DNS) name to factory default", ""},
+    {e_mox_prtl_q3_get_build_date, "BUILD-DATE? ", nullptr, "Get device build date", ""},
+    {e_mox_prtl_q3_get_version, "VERSION? ", nullptr, "Get firmware version number", ""},
+    {e_mox_prtl_q3_get_prot_ver, "PROT-VER? ", nullptr, "Get device protocol version", ""},
+    {e_mox_prtl_q3_get_sn, "SN? ", nullptr, "Get device serial number", ""},
+    {e_mox_prtl_q3_get_time, "TIME? ", nullptr, "Get device's time and date", ""},
+    {e_mox_prtl_q3_set_time, "TIME ", nullptr, "Set device's time and date", "<day_of_week>,<date>,<time>"},
+    {e_mox_prtl_q3_get_hdcp_mod, "HDCP-MOD? ", nullptr, "Get HDCP mode", "<input_port_id>"},
+    {e_mox_prtl_q3_set_hdcp_mod, "HDCP-MOD ", nullptr, "Set HDCP mode", "<input_port_id>,<mode>"},
+    {e_mox_prtl_q3_get_hdcp_stat, "HDCP-STAT? ", nullptr, "Get HDCP signal status", "<stage>,<stage_id>"},
+    {e_mox_prtl_q3_get_info_io, "INFO-IO? ", nullptr, "Get input and output port count", ""},
+    {e_mox_prtl_q3_get_info_prst, "INFO-PRST? ", nullptr, "Get maximum preset coun", ""},
+    {e_mox_prtl_q3_get_prst_lst, "PRST-LST? ", nullptr, "Get saved preset list", ""},
+    {e_mox_prtl_q3_get_plst, "PLST? ", nullptr, "this is the abbreviation of the command 'PRST-LST?'", ""},
+    {e_mox_prtl_q3_set_prst_sto, "PRST-STO ", nullptr, "Store current connections,volumes and modes in preset", "<preset>"},
+    {e_mox_prtl_q3_set_psto, "PSTO ", nullptr, "this is the abbreviation of the command 'PRST-STO'", ""},
+    {e_mox_prtl_q3_set_prst_rcl, "PRST-RCL ", nullptr, "Recall saved preset list", "<preset>"},
+    {e_mox_prtl_q3_set_prcl, "PRCL ", nullptr, "this is the abbreviation of the command 'PRST-RCL'", ""},
+    {e_mox_prtl_q3_get_prst_vid, "PRST-VID? ", nullptr, "Get video connections from saved preset", ""},
+    {e_mox_prtl_q3_get_pvid, "PVID? ", nullptr, "this is the abbreviation of PRST-VID?", ""},
+    {e_mox_prtl_q3_get_vid, "VID? ", nullptr, "Get video switch state", "<out> or '*'"},
+    {e_mox_prtl_q3_set_vid, "VID ", nullptr, "Set video switch state", "<in> > <out> or '*'"},
+    {e_mox_prtl_q3_get_v, "V? ", nullptr, "this is the abbreviation of the command 'VID?'", ""},
+    {e_mox_prtl_q3_set_v, "V ", nullptr, "this is the abbreviation of the command 'VID'", ""},
+    {e_mox_prtl_q3_get_route, "ROUTE? ", nullptr, "Get layer routing", "<layer>,<dest>"},
+    {e_mox_prtl_q3_set_route, "ROUTE ", nullptr, "Set layer routing", "<layer>,<dest>,<src>"},
+    {e_mox_prtl_q3_get_signal, "SIGNAL? ", nullptr, "Get input signal lock status", "<input_port_id>"},
+    {e_mox_prtl_q3_get_display, "DISPLAY? ", nullptr, "Get output HPD status", "<output_port_id>"},
+    {e_mox_prtl_q3_get_module_info, "MODULE-INFO? ", nullptr, "Get module information", "<slot_id>"},
+    {e_mox_prtl_q3_set_gedid, "GEDID ", nullptr, "Read EDID data", "<IO_flag 0-in,1-out,2-default>,<id>"},
+    {e_mox_prtl_q3_set_cpedid, "CPEDID ", nullptr, "Copy EDID data from the output to the input", "<src_io 0-in,1-out,2-default>,<src_id>,<dst_type>,<dest_bitmap>"},
+    {e_mox_prtl_q3_set_ldedid, "LDEDID ", nullptr, "Load EDID data", "<dst_io 0-in,1-out>,<dest_bitmask>,<size>,<safe>"},
+    {e_mox_prtl_q3_set_baud, "BAUD ", nullptr, "Set protocol serial port baud rate", "<baud_param>"},
+    {e_mox_prtl_q3_get_baud, "BAUD? ", nullptr, "Get protocol serial port baud rate", ""},
+    {e_mox_prtl_q3_set_load, "LOAD ", nullptr, "Load file to device", "<file_name>,<size>"},
+    {e_mox_prtl_q3_set_module_load, "MODULE-LOAD ", nullptr, "Load file to device", "<file_name>,<size>"},
+    {e_mox_prtl_q3_set_reset, "RESET ", nullptr, "Reset device", ""},
+    {e_mox_prtl_q3_set_factory, "FACTORY ", nullptr, "Reset to factory default configuration", ""},
+    {e_mox_prtl_q3_get_lock_fp, "LOCK-FP? ", nullptr, "Get front panel lock state", ""},
+    {e_mox_prtl_q3_set_lock_fp, "LOCK-FP ", nullptr, "Set front panel lock state", "<lock_mode 0-off,1-on>"},
+    {e_mox_prtl_q3_get_aud_lvl, "AUD-LVL? ", nullptr, "Get audio level in specific amplifier stage", "<stage>,<channel>"},
+    {e_mox_prtl_q3_set_aud_lvl, "AUD-LVL ", nullptr, "Set audio level in specific amplifier stage", "<stage>,<channel>,<volume>"},
+    {e_mox_prtl_q3_get_volume, "VOLUME? ", nullptr, "Get simple audio volume", "<out_channel>"},
+    {e_mox_prtl_q3_set_volume, "VOLUME ", nullptr, "Set simple audio volume", "<out_channel>,<volume>"},
+    {e_mox_prtl_q3_get_balance, "BALANCE? ", nullptr, "Get balance level", "<out_channel>"},
+    {e_mox_prtl_q3_set_balance, "BALANCE ", nullptr, "Set balance level", "<out_channel>,<level>"},
+    {e_mox_prtl_q3_get_bass, "BASS? ", nullptr, "Get audio bass level", "<channel>"},
+    {e_mox_prtl_q3_set_bass, "BASS ", nullptr, "Set audio bass level", "<channel>,<bass_lev>"},
+    {e_mox_prtl_q3_get_adb, "ADB? ", nullptr, "this is the abbreviation of the command 'BASS?'", "<channel>"},
+    {e_mox_prtl_q3_set_adb, "ADB ", nullptr, "this is the abbreviation of the command 'BASS'", "<channel>,<bass_lev>"},
+    {e_mox_prtl_q3_get_adl, "ADL? ", nullptr, "this is the abbreviation of the command 'AUD-LVL?'", "<stage>,<channel>"},
+    {e_mox_prtl_q3_set_adl, "ADL ", nullptr, "this is the abbreviation of the command 'AUD-LVL'", "<stage>,<channel>,<volume>"},
+    {e_mox_prtl_q3_get_treble, "TREBLE? ", nullptr, "Get audio treble level", "<channel>,<level>"},
+    {e_mox_prtl_q3_set_treble, "TREBLE ", nullptr, "Set audio treble level", "<channel>,<level>"},
+    {e_mox_prtl_q3_get_adt, "ADT? ", nullptr, "this is the abbreviation of the command 'TREBLE?'", "<channel>,<level>"},
+    {e_mox_prtl_q3_set_adt, "ADT ", nullptr, "this is the abbreviation of the command 'TREBLE?'", "<channel>,<level>"},
+    {e_mox_prtl_q3_get_mute, "MUTE? ", nullptr, "Get audio mute stat", "<channel>"},
+    {e_mox_prtl_q3_set_mute, "MUTE ", nullptr, "Set audio mute", "<channel>,<mute_mod>"},
+    {e_mox_prtl_q3_get_mix, "MIX? ", nullptr, "Get audio MIX", "<channel>"},
+    {e_mox_prtl_q3_set_mix, "MIX ", nullptr, "Set audio MIX", "<channel>,<mix_mode>"},
+    {e_mox_prtl_q3_get_h_phase, "H-PHASE? ", nullptr, "Get H-phase", "<stage 1-in,2-out>,<channel>"},
+    {e_mox_prtl_q3_set_h_phase, "H-PHASE ", nullptr, "Set H-phase", "<stage 1-in,2-out>,<channel>,<value>"},
+    {e_mox_prtl_q3_get_brightness, "BRIGHTNESS? ", nullptr, "Get window brightness", "<win_num>"},
+    {e_mox_prtl_q3_set_brightness, "BRIGHTNESS ", nullptr, "Set window brightness", "<win_num>,<value>"},
+    {e_mox_prtl_q3_get_contrast, "CONTRAST? ", nullptr, "Get window contract", "<win_num>"},
+    {e_mox_prtl_q3_set_contrast, "CONTRAST ", nullptr, "Set window contract", "<win_num>,<value>"},
+    {e_mox_prtl_q3_set_detail_timing, "DETAIL-TIMING ", nullptr, "Set detail timing parameters", "<param>,<channel>,<valu num,--,++>"},
+    {e_mox_prtl_q3_get_detail_timing, "DETAIL-TIMING? ", nullptr, "Get detail timing parameters", "<param>,<channel>"},
+    {e_mox_prtl_q3_get_net_gate, "NET-GATE? ", nullptr, "Get gateway IP", ""},
+    {e_mox_prtl_q3_set_net_gate, "NET-GATE ", nullptr, "Set gateway IP", "<gateway_ip>"},
+    {e_mox_prtl_q3_get_net_mask, "NET-MASK? ", nullptr, "Get subnet mask", ""},
+    {e_mox_prtl_q3_set_net_mask, "NET-MASK ", nullptr, "Set subnet mask", "<net_mask>"},
+    {e_mox_prtl_q3_get_net_ip, "NET-IP? ", nullptr, "Get IP address", ""},
+    {e_mox_prtl_q3_set_net_ip, "NET-IP ", nullptr, "Set IP address", "<ip_address>"},
+    {e_mox_prtl_q3_get_net_mac, "NET-MAC? ", nullptr, "Get MAC address", ""},
+    {e_mox_prtl_q3_get_net_dhcp, "NET-DHCP? ", nullptr, "Get DHCP mode", ""},
+    {e_mox_prtl_q3_set_net_dhcp, "NET-DHCP ", nullptr, "Set DHCP mode", "<mode 0-off,1-on>"},
+    {e_mox_prtl_q3_get_eth_port, "ETH-PORT? ", nullptr, "Get Ethernet port protocol", "<portType TCP,UDP>"},
+    {e_mox_prtl_q3_set_eth_port, "ETH-PORT ", nullptr, "Set Ethernet port protocol", "<portType TCP,UDP>,<ETHPort>"},
+    {e_mox_prtl_q3_get_net_config, "NET-CONFIG? ", nullptr, "Get Ethernet IP and MASK and Gateway", "<ID>"},
+    {e_mox_prtl_q3_set_net_config, "NET-CONFIG ", nullptr, "Set Ethernet IP and MASK and Gateway", "<ID>,<IP>,<mask>,<gateway>"},
+    {e_mox_prtl_q3_set_idv, "IDV ", nullptr, "Set visual indication from device", ""},
+    {e_mox_prtl_q3_set_module_isp, "MODULE-ISP ", nullptr, "Into isp mode", "<slot_id>,<buad>,<databit>,<parity>,<stop>,<wait>"},
+    {e_mox_prtl_q3_get_module_type, "MODULE-TYPE? ", nullptr, "Get module type", "<slot_id>"},
+    {e_mox_prtl_q3_get_module_ver, "MODULE-VER? ", nullptr, "Get module version", "<slot_id>"},
+    {e_mox_prtl_q3_get_getfile, "GET ", nullptr, "get configuration file", ""},
+    {e_mox_prtl_q3_set_p6000, "P6000 ", nullptr, "Switch protocol", ""},
+    {e_mox_prtl_q3_get_hw_temp, "HW-TEMP? ", nullptr, "Get temperature of a specific region of the hardware", ""},
+    {e_mox_prtl_q3_get_ext_cfgfile, "EXT-CFGFILE? ", nullptr, "Get configuration file status", " "},
+    {e_mox_prtl_q3_get_log_tail, "LOG-TAIL? ", nullptr, "Get syslog file <n> line ", "<line>"},
+    {e_mox_prtl_q3_get_eq_lvl, "EQ-LVL? ", nullptr, "Get equalization level", "<stage>,<channel>,<EqType>"},
+    {e_mox_prtl_q3_set_eq_lvl, "EQ-LVL ", nullptr, "Set equalization level", "<stage>,<channel>,<EqType>,<level>"},
+    {e_mox_prtl_q3_get_module_func, "MODULE-FUNC? ", nullptr, "Get or Echo the value of parameter for modular device in-system", "<sid>,<ioflag>,<port_id>"},
+    {e_mox_prtl_q3_set_module_func, "MODULE-FUNC ", nullptr, "Set the value of parameter for modular device in-system", "<sid>,<ioflag>,<port_id>,<value>"},
+    {e_mox_prtl_q3_get_x_mute, "X-MUTE? ", nullptr, "Get audio mute", "<signal_id>"},
+    {e_mox_prtl_q3_set_x_mute, "X-MUTE ", nullptr, "Set audio mute", "<signal_id>,<OFF/ON>"},
+    {e_mox_prtl_q3_get_help, "HELP ", mox_prtl_q3_get_help, "", ""},
+    {e_mox_prtl_q3_get_ext_commit, "EXT-COMMIT? ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_fct_factory, "FCT-FACTORY ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_pmoxa, "PMOXA ", nullptr, "", ""},
+    {e_mox_prtl_q3_get_w_hue, "W-HUE? ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_w_hue, "W-HUE ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_module_into, "MODULE-INTO ", nullptr, "", ""},
+    {e_mox_prtl_q3_get_debug_help_num, "DEBUG-HELP-NUM? ", mox_prtl_q3_get_debug_help_num, "", ""},
+    {e_mox_prtl_q3_set_ext_dev_dbgmode, "EXT-DEV-DBGMODE ", nullptr, "", ""},
+    {e_mox_prtl_q3_get_ext_eth_port, "EXT-ETH-PORT? ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_ext_eth_port, "EXT-ETH-PORT ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_ext_reset_swchip, "EXT-RESET-SWCHIP ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_ext_log, "EXT-LOG ", nullptr, "", ""},
+    {e_mox_prtl_q3_get_ext_kernel_info, "EXT-KERNEL-INFO? ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_ext_ping, "EXT-PING ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_ext_port_power, "EXT-PORT-POWER ", nullptr, "", ""},
+    {e_mox_prtl_q3_get_module_uart, "MODULE-UART? ", nullptr, "", ""},
+    {e_mox_prtl_q3_get_ext_net_static, "EXT-NET-STATIC? ", nullptr, "", ""},
+    {e_mox_prtl_q3_get_gedid_cs, "GEDID-CS? ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_ext_telnetd, "EXT-TELNETD ", nullptr, "", ""},
+    {e_mox_prtl_q3_end_of_list, "end_of_list ", mox_prtl_q3_no_cmd, "", ""},
+};
+// clang-format on
+}  // namespace
+
+const MOX_STRUCT_Q3_CMD_ARRAY* mox_prtl_q3_cmd_entry(int id)
+{
+    if (id < 0 || id >= MOX_Q3_CMD_NUM)
+        return nullptr;
+    return &m_mox_prtl_q3_cmd_tag[id];
+}
+
+int mox_prtl_q3_cmd_lookup(const char* name)
+{
+    if (name == nullptr)
+        return e_mox_prtl_q3_end_of_list;
+    size_t len = strlen(name);
+    if (len == 0)
+        return e_mox_prtl_q3_end_of_list;
+    // The last entry stands for "unknown" and is never matched by name.
+    for (int id = 0; id < e_mox_prtl_q3_end_of_list; ++id)
+        if (strncmp(m_mox_prtl_q3_cmd_tag[id].cmdname, name, len) == 0)
+            return id;
+    return e_mox_prtl_q3_end_of_list;
+}
