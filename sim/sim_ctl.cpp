@@ -225,6 +225,21 @@ std::string do_reg(const Args& args) {
     return a.ok();
 }
 
+// Switch-ready messages each output port has received: OUT COUNT HDCP.
+std::string do_swready(const Args&) {
+    Answer a;
+    for (const auto& c : g_chassis.cards) {
+        if (!c.defined || c.side == Side::in) continue;
+        for (size_t p = 0; p < c.ports.size(); ++p) {
+            const CardPort& cp = c.ports[p];
+            if (!cp.swready_count) continue;
+            a.line(std::to_string(chassis_card_phy_port(g_chassis, c, (int)p + 1)) + " " +
+                   std::to_string(cp.swready_count) + " " + std::to_string(cp.swready_hdcp));
+        }
+    }
+    return a.ok();
+}
+
 std::string do_help(const Args&);
 
 struct CtlRow {
@@ -246,6 +261,7 @@ const CtlRow k_ctl[] = {
     {"leds", 0, do_leds, "leds                        LED registers"},
     {"fault", 3, do_fault, "fault SLOT none|silent|garbled|slow [MS]"},
     {"scale", 1, do_scale, "scale [PERMILLE]            time scale sent to new register connections"},
+    {"swready", 0, do_swready, "swready                     switch-ready per output: OUT COUNT HDCP"},
     {"reg", 1, do_reg, "reg ADDRESS                 read an EPLD register"},
     {"help", 0, do_help, "help                        this list"},
 };

@@ -203,11 +203,13 @@ static void rx_run() {
 }
 
 static void on_master(short ev) {
+    // The firmware's register writes that came before these bytes take effect first. Draining
+    // before reading (not after) keeps a select that the firmware writes after the bytes (it
+    // moves on to the next card without waiting for an answer) from stealing them.
+    epld_drain_all();
     uint8_t buf[512];
     ssize_t n = read(m_master, buf, sizeof buf);
     if (n <= 0) return;
-    // The firmware's register writes that came before these bytes take effect first.
-    epld_drain_all();
     int64_t now = now_us();
     if (!m_line_rate) {
         for (ssize_t i = 0; i < n; ++i) rx_byte(buf[i], now);
