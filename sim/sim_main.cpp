@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mox_sim: cannot open log %s: %s\n", log_file.c_str(), std::strerror(errno));
         return 1;
     }
+    mkdir(m_sock.c_str(), 0755);
     mkdir(state.c_str(), 0755);
     g_chassis.state_dir = state;
     std::string err;

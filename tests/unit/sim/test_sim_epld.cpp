@@ -79,7 +79,22 @@ TEST(SimEpld, SocketsRemovedOnTermAndBadChassisRefused) {
         EXPECT_TRUE(ex.ready()) << box;
     }
 
-    std::string bad = write_file(dir, "bad.json", "{\"box\": 16, \"cards\": [{\"slot\": 33}]}");
-    SimProc sim2({"--chassis", bad}, dir);
-    EXPECT_FALSE(sim2.ready());
+    // A chassis file that says something impossible is refused with its reason.
+    const char* bad_files[] = {
+        "{\"box\": 16, \"cards\": [{\"slot\": 33}]}",
+        "{\"box\": 24}",
+        "{\"cards\": [{\"slot\": 200, \"link\": \"double\"}]}",
+        "{\"cards\": [{\"slot\": 1, \"ports\": 4}]}",
+        "{\"cards\": [{\"slot\": 1, \"version\": \"1.16.0\"}]}",
+        "{\"cards\": [{\"slot\": 1, \"subfunctions\": [{\"id\": 81}]}]}",
+        "{\"inputs\": [{\"port\": 18}]}",
+        "{\"outputs\": [{\"port\": 1, \"edid\": \"00FF\"}]}",
+        "[1, 2]",
+        "{\"box\": 16,",
+    };
+    for (const char* text : bad_files) {
+        std::string bad = write_file(dir, "bad.json", text);
+        SimProc sim2({"--chassis", bad}, dir);
+        EXPECT_FALSE(sim2.ready()) << text;
+    }
 }
