@@ -6,11 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "mox_hwwait.h"
 #include "mox_log.h"
+#include "mox_serial.h"
 
 #define SBLOG_ERR(fmt, ...) MOX_LOG_ERR("devprotocol", fmt, ##__VA_ARGS__)
 #define SBLOG_DEBUG(fmt, ...) MOX_LOG_DEBUG("devprotocol", fmt, ##__VA_ARGS__)
@@ -94,74 +94,28 @@ long now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// ---- the line ------------------------------------------------------------
+// ---- the line (the serial layer of mox_base) ------------------------------
 
-struct SpeedRow {
-    long baud;
-    speed_t code;
-};
-const SpeedRow kSpeeds[] = {
-    {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800},
-    {921600, B921600},
-};
-
-int line_set_speed(int fd, long baud)
+int line_open()
 {
-    for (const SpeedRow& r : kSpeeds) {
-        if (r.baud != baud)
-            continue;
-        struct termios t;
-        if (tcgetattr(fd, &t) != 0)
-            return -3;
-        cfsetispeed(&t, r.code);
-        cfsetospeed(&t, r.code);
-        tcflush(fd, TCIOFLUSH);
-        return tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : -2;
-    }
-    return -2;
-}
-
-// Raw 8N1 at 19200, no flow control.
-int line_open(const char* path)
-{
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    int fd = -1;
+    if (mox_buart_open(MOX_SBPRTL_UART_NUMBER, &fd) != 0)
         return -1;
-    struct termios t;
-    if (tcgetattr(fd, &t) != 0) {
-        close(fd);
+    if (mox_buart_set_param_string(fd, MOX_SBPRTL_UART_PARAM) != 0) {
+        mox_buart_close(fd);
         return -1;
     }
-    cfmakeraw(&t);
-    t.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
-    t.c_cflag |= CS8 | CLOCAL | CREAD;
-    t.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, B19200);
-    cfsetospeed(&t, B19200);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        close(fd);
-        return -1;
-    }
-    tcflush(fd, TCIOFLUSH);
+    mox_buart_empty_wr(fd);
     return fd;
 }
 
 // 1 byte read, 0 nothing within ms, -1 line error.
 int line_read_byte(int fd, uint8_t* b, int ms)
 {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int r = poll(&pfd, 1, ms);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return errno == EINTR ? 0 : -1;
-    ssize_t n = read(fd, b, 1);
+    int n = mox_buart_blockread_bytes(fd, reinterpret_cast<char*>(b), 1, ms);
     if (n == 1)
         return 1;
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+    if (n == 0 || errno == EAGAIN || errno == EINTR)
         return 0;
     return -1;
 }
@@ -178,9 +132,10 @@ int line_write(int fd, const uint8_t* p, int n)
     long deadline = now_ms() + kWriteLimitMs;
     int done = 0;
     while (done < n) {
-        ssize_t w = write(fd, p + done, static_cast<size_t>(n - done));
+        errno = 0;
+        int w = mox_buart_write_bytes(fd, reinterpret_cast<const char*>(p) + done, n - done);
         if (w > 0) {
-            done += static_cast<int>(w);
+            done += w;
             continue;
         }
         if (w < 0 && errno != EAGAIN && errno != EINTR)
@@ -448,8 +403,8 @@ int mox_sbprtl_class_init(int ports_per_board, int dev_type)
     }
     m_sbprtl_dev_type = dev_type & 1;
     if (m_sbprtl_fd >= 0)
-        close(m_sbprtl_fd);
-    m_sbprtl_fd = line_open(MOX_SBPRTL_UART_DEVICE);
+        mox_buart_close(m_sbprtl_fd);
+    m_sbprtl_fd = line_open();
     if (m_sbprtl_fd < 0) {
         SBLOG_ERR("init open COM failed!\n");
         return -1;
@@ -460,7 +415,7 @@ int mox_sbprtl_class_init(int ports_per_board, int dev_type)
 void mox_sbprtl_class_destroy()
 {
     Guard g;
-    if (m_sbprtl_fd >= 0 && close(m_sbprtl_fd) != 0)
+    if (m_sbprtl_fd >= 0 && mox_buart_close(m_sbprtl_fd) != 0)
         SBLOG_ERR("destroy failed!\n");
     m_sbprtl_fd = -1;
 }
@@ -472,9 +427,9 @@ int mox_sbprtl_class_set_uartspeed(long baud)
         return -1;
     SBLOG_DEBUG("Set new_speed = [%ld];\n", baud);
     int r = 0;
-    if (line_set_speed(m_sbprtl_fd, baud) != 0) {
+    if (mox_buart_set_speed(m_sbprtl_fd, baud) != 0) {
         SBLOG_ERR("Failed, set_speed = [%ld];\n", baud);
-        line_set_speed(m_sbprtl_fd, 19200);
+        mox_buart_set_speed(m_sbprtl_fd, 19200);
         r = -2;
     }
     mox_hwwait_ms(kSpeedSettleMs);
@@ -506,7 +461,7 @@ int mox_sbprtl_cmd_process(mox_sbprtl_optcmd* cmd, int timeout_ms)
     if (m_sbprtl_fd < 0)
         return 1;
     if (cmd->cmd_len != 0) {
-        tcflush(m_sbprtl_fd, TCOFLUSH);
+        mox_buart_empty_write(m_sbprtl_fd);
         int w = line_write(m_sbprtl_fd, cmd->cmd_buffer, cmd->cmd_len);
         if (w != cmd->cmd_len)
             SBLOG_ERR("cmd_process write UART error! return = %d", w);
@@ -1087,7 +1042,7 @@ int mox_sbptrl_update_bag(const uint8_t* data, int datalen, uint8_t* buf, int bu
     Guard g;
     if (m_sbprtl_fd < 0)
         return 3;
-    tcflush(m_sbprtl_fd, TCOFLUSH);
+    mox_buart_empty_write(m_sbprtl_fd);
     if (line_write(m_sbprtl_fd, data, datalen) != datalen)
         return 3;
     int want = -1;  // bytes still expected after a start byte

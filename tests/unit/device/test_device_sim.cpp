@@ -165,12 +165,12 @@ protected:
     {
         if (std::string(MOX_SIM_PATH).empty())
             GTEST_SKIP() << "the simulator is not part of this build";
-        ASSERT_TRUE(sim_.start(16)) << "mox_sim did not come up";
+        ASSERT_TRUE(sim_.start(box())) << "mox_sim did not come up";
         ASSERT_EQ(0, mox_exf_class_init());
         ASSERT_EQ(1, mox_bspp_is_open());
         ASSERT_EQ(20u, mox_hwwait_get_scale());
-        ASSERT_EQ(0, mox_dev_class_init(em_box_type_16));
-        ASSERT_EQ(0, mox_sbprtl_class_init(2, 1));
+        ASSERT_EQ(0, mox_dev_class_init(box() == 64 ? em_box_type_64 : em_box_type_16));
+        ASSERT_EQ(0, mox_sbprtl_class_init(box() / 8, 1));
         ASSERT_EQ(0, mox_exf_board_power_all(1));
     }
     void TearDown() override
@@ -193,7 +193,13 @@ protected:
         t.join();
         return free_;
     }
+    virtual int box() const { return 16; }
     Sim sim_;
+};
+
+class DeviceSim64 : public DeviceSim {
+protected:
+    int box() const override { return 64; }
 };
 
 TEST_F(DeviceSim, PowerSequencingWrites24Steps)
@@ -458,6 +464,39 @@ TEST_F(DeviceSim, FaultyCardsFailTheirExchanges)
     EXPECT_EQ(0, mox_dev_board_uart_backset(0, 3));
     mox_dev_class_debug(0);
     EXPECT_TRUE(lock_free());
+}
+
+TEST_F(DeviceSim64, TwoBytePortIdsReachTheRightPort)
+{
+    uint16_t ports = 0;
+    ASSERT_EQ(0, mox_exf_device_box_version(&ports));
+    EXPECT_EQ(64, ports);
+    uint8_t buf[256];
+    int len = 0;
+    ASSERT_EQ(0, mox_dev_board_uart_preset(1, 0));
+    const uint8_t v70[1] = {70};
+    ASSERT_EQ(0, mox_sbptrl_subfun_set_value(6, 81, v70, 1));
+    ASSERT_EQ(0, mox_sbptrl_subfun_get_value(6, 81, buf, sizeof buf, &len));
+    EXPECT_EQ((Bytes{70}), Bytes(buf, buf + len));
+    ASSERT_EQ(0, mox_sbptrl_subfun_get_value(5, 81, buf, sizeof buf, &len));
+    EXPECT_EQ((Bytes{50}), Bytes(buf, buf + len));
+    ASSERT_EQ(0, mox_sbprtl_get_outLinfor(buf, sizeof buf, &len));
+    EXPECT_EQ(8, len);
+    ASSERT_EQ(0, mox_dev_board_uart_backset(1, 0));
+
+    ASSERT_EQ(0, mox_dev_board_uart_preset(0, 1));
+    uint8_t before7[256], mine[256], back[256];
+    ASSERT_EQ(0, mox_sbprtl_iedid_read(7, before7, sizeof before7, &len));
+    for (int i = 0; i < 256; i++)
+        mine[i] = static_cast<uint8_t>(255 - i);
+    ASSERT_EQ(0, mox_sbprtl_iedid_write(8, 0, mine, 256));
+    ASSERT_EQ(0, mox_sbprtl_iedid_read(8, back, sizeof back, &len));
+    EXPECT_EQ(Bytes(mine, mine + 256), Bytes(back, back + 256));
+    ASSERT_EQ(0, mox_sbprtl_iedid_read(7, back, sizeof back, &len));
+    EXPECT_EQ(Bytes(before7, before7 + 256), Bytes(back, back + 256));
+    ASSERT_EQ(0, mox_sbprtl_get_inSinfor(buf, sizeof buf, &len));
+    EXPECT_EQ(8, len);
+    ASSERT_EQ(0, mox_dev_board_uart_backset(0, 1));
 }
 
 }  // namespace
