@@ -336,6 +336,8 @@ void mox_daemons_init(son_prog* son)
     int fd = mox_pidf_open(MOX_PIDF_PATH, O_RDWR);
     if (fd < 0)
         fd = mox_pidf_open(MOX_PIDF_PATH, O_RDWR | O_CREAT | O_TRUNC);
+    if (fd < 0)
+        say_errno("open " MOX_PIDF_PATH);
     son->p_fd = fd;
     if (mox_daemons_register_signal() != 0) {
         say_errno("sigaction SIGCHLD:");

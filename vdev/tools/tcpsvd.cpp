@@ -1,5 +1,6 @@
 // tcpsvd: one PROG per TCP connection, at most -c at a time (see svd.h).
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@ int main(int argc, char** argv)
     int ls = svd_bind(opt, SOCK_STREAM, false);
     if (ls < 0)
         return 1;
+    // Non-blocking: a connection reset between poll and accept must not stall
+    // the loop (children are reaped only while it waits).
+    fcntl(ls, F_SETFL, O_NONBLOCK);
     if (listen(ls, opt.backlog) != 0) {
         svd_fail(opt, "listen");
         return 1;
