@@ -1,0 +1,239 @@
+"""The virtual device itself: boot, image, isolation from the host, reboot, ports, down."""
+import os
+import re
+import select
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import Vdev, wait_for
+
+IMAGE_DIRS = ("/bin/", "/sbin/", "/usr/sbin/")
+
+
+def host_network():
+    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+    addrs = subprocess.run(["ip", "-o", "addr"], capture_output=True, text=True).stdout
+    routes = subprocess.run(["ip", "route"], capture_output=True, text=True).stdout
+    # Counters and link states of other users' interfaces may change; names and addresses not.
+    names = sorted(re.findall(r"^\d+: ([^:@]+)", links, re.M))
+    return names, sorted(l.split()[3] for l in addrs.splitlines()), routes
+
+
+def ps_rows(vdev):
+    out = vdev.exec("ps").stdout.splitlines()
+    assert out[0].split() == ["PID", "USER", "VSZ", "STAT", "COMMAND"]
+    return [line.split(None, 4) for line in out[1:]]
+
+
+def test_boot_starts_the_supervisor_and_ps_shows_only_the_device(vdev):
+    wait_for(lambda: any(r[4].startswith("/nandflash/mox_daemons") for r in ps_rows(vdev)),
+             what="the supervisor in ps")
+    rows = ps_rows(vdev)
+    pids = [int(r[0]) for r in rows]
+    assert 1 in pids and max(pids) < 1000, rows  # the device's own pid numbering
+    commands = " ".join(r[4] for r in rows)
+    for host_only in ("pytest", "vdev_forward", "mox_sim", "launcher"):
+        assert host_only not in commands
+    # Process 1's line stays short: bubblewrap's options came through a pipe.
+    first = next(r for r in rows if r[0] == "1")
+    assert "--args" in first[4] and "--tmpfs" not in first[4]
+    assert all(r[1] == "root" for r in rows)
+    assert "syslogd" in commands
+
+
+def test_tools_come_from_the_image(vdev):
+    # An empty environment, like the supervisor gives the core: the shell's built-in path.
+    for tool in ("hwclock", "start-stop-daemon", "ifconfig", "route", "ps", "tcpsvd",
+                 "udpsvd", "udhcpc", "syslogd", "httpd", "unzip", "ip", "awk", "sh"):
+        path = vdev.exec("env", "-i", "sh", "-c", "command -v " + tool, check=False).stdout.strip()
+        assert path.startswith(IMAGE_DIRS), (tool, path)
+    out = vdev.sh("ls /nandflash /nandflash/vantacore")
+    for name in ("mox_daemons", "log", "thttpd", "matrix_cfg", "mox_killweb.sh",
+                 "webserver_deamon.sh", "mox_killkb.sh", "mox_killdhcp.sh",
+                 "mox_dhcp_call_back.script", "dns-name", "iap_kb.sh", "mox_net.sh"):
+        assert name in out.split(), name
+    assert vdev.sh("ls /nandflash/daemons/oldbak").strip() in ("", "mox_core_veve.last.bak")
+
+
+def test_device_network_and_clock_stay_inside(vdev):
+    before = host_network()
+    out = vdev.sh("ifconfig eth0; route -n; ping -c 1 -W 5 192.168.0.1 >/dev/null && echo GATEWAY-OK")
+    assert "192.168.1.39" in out and "GATEWAY-OK" in out
+    # The firmware's own network commands act on the device alone.
+    vdev.sh("ifconfig eth0 192.168.7.7 netmask 255.255.0.0; route add default gw 192.168.0.1")
+    assert "192.168.7.7" in vdev.sh("ifconfig eth0")
+    r = vdev.exec("date", "-s", "2001-01-01 00:00:00", check=False)
+    assert "not permitted" in r.stderr
+    assert time.gmtime().tm_year > 2001
+    assert host_network() == before
+    vdev.sh("route del default 2>/dev/null; ifconfig eth0 192.168.1.39 netmask 255.255.0.0")
+
+
+def test_serial_ports_reach_the_host_and_never_block_the_device(vdev):
+    for name, node in (("rs232", "/dev/ttyPSC2"), ("ir", "/dev/ttyPSC5"), ("usb", "/dev/ttyPSC6")):
+        assert vdev.endpoints[name] == os.path.join(vdev.dir, name)
+        # Nobody attached on the host: the device's writes are drained, not blocked.
+        vdev.exec("sh", "-c", "head -c 100000 /dev/zero > " + node, timeout=60)
+        fd = os.open(vdev.endpoints[name], os.O_RDWR | os.O_NOCTTY)
+        try:
+            time.sleep(0.5)  # the launcher notices the client
+            vdev.sh("stty -F %s raw -echo; printf 'to-host-%s' > %s" % (node, name, node))
+            got = b""
+            while not got.endswith(b"to-host-" + name.encode()):
+                assert select.select([fd], [], [], 10)[0], got
+                got += os.read(fd, 100)
+            reader = subprocess.Popen(
+                [os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "vdev", "vdev"),
+                 "exec", "--dir", vdev.dir, "--", "head", "-c", "9", node], stdout=subprocess.PIPE)
+            time.sleep(0.5)
+            os.write(fd, b"to-device")
+            assert reader.communicate(timeout=30)[0] == b"to-device"
+        finally:
+            os.close(fd)
+
+
+ECHO_SERVER = r"""
+import socket, select, os
+t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind(("127.0.0.1", 5000)); t.listen()
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 50000))
+conns = []
+while True:
+    for s in select.select([t, u] + conns, [], [])[0]:
+        if s is t: conns.append(t.accept()[0])
+        elif s is u: d, a = u.recvfrom(2048); u.sendto(b"echo:" + d, a)
+        else:
+            d = s.recv(2048)
+            if d: s.sendall(b"echo:" + d)
+            else: conns.remove(s); s.close()
+"""
+
+
+def test_control_ports_are_forwarded_into_the_device(vdev):
+    core = os.path.exists(os.path.join(vdev.dir, "nandflash", "mox_core_veve"))
+    if core:  # the core listens (through tcpsvd/udpsvd): its handshake answers
+        question, answer = b"#\r", re.compile(rb"~\d\d@ OK")
+    else:
+        vdev.sh("python3 -c '%s' >/dev/null 2>&1 &" % ECHO_SERVER.replace("'", "'\"'\"'"))
+        question, answer = b"ping\r", re.compile(rb"echo:ping\r")
+
+    def tcp_round_trip():
+        try:
+            with vdev.tcp() as s:
+                s.sendall(question)
+                data = b""
+                while not answer.search(data):
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        return False
+                    data += chunk
+                return True
+        except OSError:
+            return False
+
+    wait_for(tcp_round_trip, what="an answer on the forwarded TCP port")
+    clients = [vdev.udp(timeout=3) for _ in range(2)]  # each client address has its own session
+
+    def udp_round_trip(c):
+        try:
+            c.send(question)
+            data = b""
+            while not answer.search(data):
+                data += c.recv(4096)
+            return True
+        except OSError:
+            return False
+
+    for c in clients:
+        wait_for(lambda: udp_round_trip(c), what="an answer on the forwarded UDP port")
+        c.close()
+
+
+def test_reboot_restarts_the_board_and_nothing_on_the_host_changes(make_vdev):
+    dev = make_vdev()
+    old = dev.wait_booted()
+    keep = [dev.run_pid(n) for n in ("manager.pid", "lan.pid")] + [os.getpid(), 1]
+    net = host_network()
+    year = time.gmtime().tm_year
+    with open(os.path.join(dev.dir, "nandflash", "reboot-survivor"), "w") as f:
+        f.write("kept")
+    dev.exec("reboot", "-f", check=False)
+    new = dev.wait_booted(other_than=old)
+    assert new != old and not running(old)
+    assert all(running(p) for p in keep if p)
+    assert host_network() == net and time.gmtime().tm_year == year
+    # Flash survives, the board is a fresh one with its supervisor running again.
+    assert dev.sh("cat /nandflash/reboot-survivor") == "kept"
+    wait_for(lambda: "/nandflash/mox_daemons" in dev.exec("ps").stdout, what="the supervisor")
+    assert "board stopped (reboot)" in open(os.path.join(dev.dir, "launcher.log")).read()
+
+
+def running(pid):
+    """False once the process is gone (a zombie waiting for the host's init counts as gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def namespaces_of(pids):
+    found = set()
+    for p in pids:
+        for ns in ("net", "pid", "mnt", "user"):
+            try:
+                found.add(os.readlink("/proc/%d/ns/%s" % (p, ns)))
+            except OSError:
+                pass
+    return found
+
+
+def test_two_devices_side_by_side_and_down_leaves_nothing(vdev, make_vdev):
+    second = make_vdev()
+    second.wait_booted()
+    vdev.wait_booted()
+    assert second.board_pid() != vdev.board_pid()
+    second.sh("echo second > /nandflash/who")
+    vdev.sh("echo first > /nandflash/who")
+    assert second.sh("cat /nandflash/who").strip() == "second"
+    assert vdev.sh("cat /nandflash/who").strip() == "first"
+
+    pids = [second.run_pid(n) for n in ("manager.pid", "lan.pid", "sim.pid", "board.pid")]
+    pids = [p for p in pids if p]
+    namespaces = namespaces_of(pids[1:])
+    second.down()
+    for p in pids:
+        assert not running(p), p
+    with open("/proc/mounts") as f:
+        assert second.dir not in f.read()
+    for name in ("rs232", "ir", "usb"):
+        assert not os.path.lexists(os.path.join(second.dir, name))
+    living = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            living |= namespaces_of([int(entry)])
+    assert not (namespaces & living) - namespaces_of([os.getpid()])
+    # The first device did not notice.
+    assert vdev.sh("cat /nandflash/who").strip() == "first"
+    # Settings survive down and up; --factory resets them.
+    second.up()
+    assert second.sh("cat /nandflash/who").strip() == "second"
+    second.down()
+    second.up("--factory")
+    assert second.exec("cat", "/nandflash/who", check=False).returncode != 0
+
+
+def test_errors_say_what_to_do(vdev, tmp_path):
+    taken = Vdev(tmp_path / "busy", tcp_port=vdev.tcp_port)
+    r = taken.launcher("up", "--dir", taken.dir, "--tcp-port", str(taken.tcp_port),
+                       "--udp-port", str(taken.udp_port), check=False)
+    assert r.returncode != 0 and "in use" in r.stderr and "--tcp-port" in r.stderr
+    r = vdev.launcher("up", "--dir", vdev.dir, "--tcp-port", "1", "--udp-port", "2", check=False)
+    assert r.returncode != 0
+    off = Vdev(tmp_path / "off")
+    assert off.exec("true", check=False).returncode != 0
+    r = off.launcher("ctl", "--dir", off.dir, "routes", check=False)
+    assert r.returncode != 0 and "simulator" in r.stderr
