@@ -42,6 +42,7 @@ int port_count(const Card& c) { return chassis_card_port_count(g_chassis, c); }
 // or (the ports per board itself) all ports; boxes of 8 send the one-hot or bitmap byte as two
 // nibbles.
 size_t pid_decode(const Req& r, size_t off, unsigned& mask) {
+    mask = 0;
     int pb = g_chassis.pboard;
     unsigned all = (1u << port_count(r.card)) - 1;
     size_t c;
@@ -134,7 +135,7 @@ bool cmd_load(Req& r) {
 }
 
 bool cmd_edid_read(Req& r, bool display) {
-    unsigned mask;
+    unsigned mask = 0;
     size_t c = pid_decode(r, 0, mask);
     int p = single_port(mask);
     if (!c || !p || r.p.size() != c) return malformed(r, "expected one port id");
@@ -148,7 +149,7 @@ bool cmd_display_edid(Req& r) { return cmd_edid_read(r, true); }
 bool cmd_input_edid(Req& r) { return cmd_edid_read(r, false); }
 
 bool cmd_edid_write(Req& r) {
-    unsigned mask;
+    unsigned mask = 0;
     size_t c = pid_decode(r, 0, mask);
     if (!c || r.p.size() != c + 129 || r.p[c] > 3) return malformed(r, "expected port id, segment, 128 bytes");
     bool ok = true;
@@ -169,7 +170,7 @@ bool cmd_edid_write(Req& r) {
 }
 
 bool cmd_edid_default(Req& r) {
-    unsigned mask;
+    unsigned mask = 0;
     size_t c = pid_decode(r, 0, mask);
     if (!c || r.p.size() != c + 1) return malformed(r, "expected port id, EDID type");
     bool ok = true;
@@ -186,7 +187,7 @@ bool cmd_edid_default(Req& r) {
 
 // Output-port settings taking one byte after the port id (HDCP 0x03, delay 0x05).
 bool cmd_port_byte(Req& r) {
-    unsigned mask;
+    unsigned mask = 0;
     size_t c = pid_decode(r, 0, mask);
     if (!c || r.p.size() != c + 1) return malformed(r, "expected port id and one byte");
     bool ok = true;
@@ -203,7 +204,7 @@ bool cmd_port_byte(Req& r) {
 }
 
 bool cmd_out_format(Req& r) {
-    unsigned mask;
+    unsigned mask = 0;
     size_t c = pid_decode(r, 0, mask);
     if (!c || r.p.size() < c + 1 || r.p.size() > c + 136) return malformed(r, "expected port id and format");
     bool ok = true;
@@ -218,7 +219,7 @@ bool cmd_out_format(Req& r) {
 // card types that the firmware waits for answer it; for the others an answer would be read as
 // the reply to the next request.
 bool cmd_switch_ready(Req& r) {
-    unsigned mask;
+    unsigned mask = 0;
     size_t c = pid_decode(r, 0, mask);
     int p = single_port(mask);
     if (!c || !p || r.p.size() != c + 1 || !out_phy(r.card, p)) return malformed(r, "expected output port id, HDCP");
@@ -259,7 +260,7 @@ bool cmd_busy(Req& r) {
 }
 
 bool cmd_in_format(Req& r) {
-    unsigned mask;
+    unsigned mask = 0;
     size_t c = pid_decode(r, 0, mask);
     int p = single_port(mask);
     if (!c || !p || r.p.size() != c || !in_phy(r.card, p)) return malformed(r, "expected one input port id");
@@ -310,7 +311,7 @@ void subfun_set_number(Bytes& v, int n) {
 bool cmd_subfun(Req& r) {
     if (r.p.empty()) return malformed(r, "no sub-command");
     uint8_t sub = r.p[0];
-    unsigned mask;
+    unsigned mask = 0;
     size_t c = pid_decode(r, 1, mask);
     if (!c) return malformed(r, "bad port id");
     int p = single_port(mask);
