@@ -225,18 +225,23 @@ std::string do_reg(const Args& args) {
     return a.ok();
 }
 
-// Switch-ready messages each output port has received: OUT COUNT HDCP.
+// Switch-ready messages each output port has received: OUT COUNT HDCP (the test board takes
+// them on either of its card ports; both count for the test port).
 std::string do_swready(const Args&) {
     Answer a;
+    std::map<int, std::pair<unsigned, int>> seen;
     for (const auto& c : g_chassis.cards) {
         if (!c.defined || c.side == Side::in) continue;
         for (size_t p = 0; p < c.ports.size(); ++p) {
             const CardPort& cp = c.ports[p];
             if (!cp.swready_count) continue;
-            a.line(std::to_string(chassis_card_phy_port(g_chassis, c, (int)p + 1)) + " " +
-                   std::to_string(cp.swready_count) + " " + std::to_string(cp.swready_hdcp));
+            auto& s = seen[chassis_card_phy_port(g_chassis, c, (int)p + 1)];
+            s.first += cp.swready_count;
+            s.second = cp.swready_hdcp;
         }
     }
+    for (const auto& s : seen)
+        a.line(std::to_string(s.first) + " " + std::to_string(s.second.first) + " " + std::to_string(s.second.second));
     return a.ok();
 }
 
