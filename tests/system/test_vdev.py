@@ -113,8 +113,8 @@ while True:
 
 
 def test_control_ports_are_forwarded_into_the_device(vdev):
-    core = os.path.exists(os.path.join(vdev.dir, "nandflash", "mox_core_veve"))
-    if core:  # the core listens (through tcpsvd/udpsvd): its handshake answers
+    listening = re.search(r":5000\s", vdev.sh("netstat -ltn"))
+    if listening:  # the core's tcpsvd/udpsvd: the core answers its handshake
         question, answer = b"#\r", re.compile(rb"~\d\d@ OK")
     else:
         vdev.sh("python3 -c '%s' >/dev/null 2>&1 &" % ECHO_SERVER.replace("'", "'\"'\"'"))
