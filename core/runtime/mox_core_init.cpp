@@ -16,6 +16,8 @@
 #include "mox_basetool.h"
 #include "mox_com_server.h"
 #include "mox_ctc.h"
+#include "mox_devstate.h"
+#include "mox_devupdate.h"
 #include "mox_fifo.h"
 #include "mox_log.h"
 #include "mox_pid_file.h"
@@ -27,6 +29,7 @@ namespace {
 std::atomic<int> m_sys_run_flag{0};
 volatile sig_atomic_t m_sys_signal = 0;
 bool m_registry_up = false;
+bool m_device_up = false;
 
 const long k_loop_period_ms = 100;
 
@@ -34,6 +37,8 @@ const long k_loop_period_ms = 100;
 void shutdown_parts()
 {
     mox_com_close();
+    if (m_device_up)
+        mox_dst_class_destroy();
     if (m_registry_up)
         mox_ctc_destroy(nullptr);
 }
@@ -160,6 +165,10 @@ int mox_core_run(int argc, char** argv)
     mox_backtrace_init();
     stop_if_signalled();
 
+    mox_dst_class_init();
+    m_device_up = true;
+    stop_if_signalled();
+
     int flag = 0;
     if (mox_sys_get_update_flag() == 1)
         flag = 1;
@@ -181,6 +190,10 @@ int mox_core_run(int argc, char** argv)
     mox_ctc_create(g_mox_pip_web_fid, em_port_type_pip_web, nullptr);
     stop_if_signalled();
 
+    mox_dup_bcast_runtime("MAINLOOP");
+    mox_dup_bcast_check_change(2);
+    mox_dup_bcast_check_change(3);
+
     m_sys_run_flag = 1;
     while (m_sys_run_flag.load() != 0) {
         if (m_sys_run_flag.load() == 1)
@@ -192,6 +205,11 @@ int mox_core_run(int argc, char** argv)
             sleep_ms(1);
         } else {
             sleep_ms(k_loop_period_ms);
+            // The cards are polled only while no command, upgrade or
+            // transfer uses them.
+            if (mox_ctc_is_busy() == 0 && mox_ctc_is_iapwork() == 0 &&
+                mox_ctc_is_packetporcess() == 0)
+                mox_dst_auto_refresh_device();
         }
         int sig = m_sys_signal;
         if (sig != 0) {
