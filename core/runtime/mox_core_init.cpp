@@ -16,6 +16,7 @@
 #include "mox_basetool.h"
 #include "mox_com_server.h"
 #include "mox_ctc.h"
+#include "mox_datapip_server.h"
 #include "mox_devstate.h"
 #include "mox_devupdate.h"
 #include "mox_fifo.h"
@@ -30,6 +31,7 @@ std::atomic<int> m_sys_run_flag{0};
 volatile sig_atomic_t m_sys_signal = 0;
 bool m_registry_up = false;
 bool m_device_up = false;
+bool m_datapip_up = false;
 
 const long k_loop_period_ms = 100;
 
@@ -37,6 +39,11 @@ const long k_loop_period_ms = 100;
 void shutdown_parts()
 {
     mox_com_close();
+    if (m_datapip_up) {
+        mox_datapip_point_destroy(em_datapip_type_tcp);
+        mox_datapip_point_destroy(em_datapip_type_udp);
+        mox_datapip_server_destroy();
+    }
     if (m_device_up)
         mox_dst_class_destroy();
     if (m_registry_up)
@@ -179,6 +186,12 @@ int mox_core_run(int argc, char** argv)
     stop_if_signalled();
 
     mox_com_init(0);
+    stop_if_signalled();
+
+    mox_datapip_server_init();
+    mox_datapip_point_init(em_datapip_type_tcp);
+    mox_datapip_point_init(em_datapip_type_udp);
+    m_datapip_up = true;
     stop_if_signalled();
 
     int pip = mox_pip_open(1);

@@ -12,6 +12,7 @@
 
 #include "mox_basetool.h"
 #include "mox_com_server.h"
+#include "mox_datapip_server.h"
 #include "mox_fifo.h"
 #include "mox_log.h"
 #include "mox_serial.h"
@@ -341,6 +342,12 @@ pthread_t mox_ctc_create(int portfid, PORT_TYPE type, const void* param)
     }
     link_node(h, node);
     ++h->num;
+    {
+        // Held until the handle is stored: the thread may end and free the
+        // node before pthread_create returns here.
+        std::lock_guard<std::mutex> rk(m_ring_mutex);
+        ++node->refs;
+    }
     lk.unlock();
 
     node->thread_stat = em_thread_stat_run;
@@ -352,6 +359,10 @@ pthread_t mox_ctc_create(int portfid, PORT_TYPE type, const void* param)
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         MOX_LOG_ERR(CTC_TAG, "pthread_create port: %s", strerror(rc));
+        {
+            std::lock_guard<std::mutex> rk(m_ring_mutex);
+            --node->refs;
+        }
         // Not served, so not registered either.
         {
             std::lock_guard<std::recursive_mutex> relk(h->mutex);
@@ -368,8 +379,13 @@ pthread_t mox_ctc_create(int portfid, PORT_TYPE type, const void* param)
     }
     // The thread stores its own handle too; whichever comes first is the same.
     node->pid = pid;
+    int tid = node->tid.load();
+    {
+        std::lock_guard<std::mutex> rk(m_ring_mutex);
+        --node->refs;
+    }
     ++create_thread_cnt;
-    MOX_LOG_NOTICE(CTC_TAG, "node->tid=[%d],now thead num=[%d]\n", node->tid.load(), h->num.load());
+    MOX_LOG_NOTICE(CTC_TAG, "node->tid=[%d],now thead num=[%d]\n", tid, h->num.load());
     return pid;
 }
 
@@ -398,12 +414,14 @@ void mox_ctc_ctrl()
     } while (n != h->first);
 
     if (picked == nullptr) {
-        // Listener restarts that no connection could carry. The listener
-        // points belong to the data pipe server.
+        // Listener restarts that no connection could carry.
         int expected = em_thread_stat_reset;
-        if (!m_mox_ctc_datapip_tcp_run_flag.compare_exchange_strong(expected, em_thread_stat_run)) {
+        if (m_mox_ctc_datapip_tcp_run_flag.compare_exchange_strong(expected, em_thread_stat_run)) {
+            mox_datapip_point_reset(em_datapip_type_tcp);
+        } else {
             expected = em_thread_stat_reset;
-            m_mox_ctc_datapip_udp_run_flag.compare_exchange_strong(expected, em_thread_stat_run);
+            if (m_mox_ctc_datapip_udp_run_flag.compare_exchange_strong(expected, em_thread_stat_run))
+                mox_datapip_point_reset(em_datapip_type_udp);
         }
         return;
     }
@@ -439,9 +457,10 @@ int mox_ctc_restart(PTHREAD_LIST_NODE* node)
     if (node == nullptr)
         return 0;
     PORT_TYPE type = port_type_of(node);
-    if (type == em_port_type_udp || type == em_port_type_tcp)
+    if (type == em_port_type_udp || type == em_port_type_tcp) {
         mox_ctc_delete_port_type(type);  // every connection of that kind
-    else if (type == em_port_type_uart)
+        mox_datapip_point_reset(type == em_port_type_tcp ? em_datapip_type_tcp : em_datapip_type_udp);
+    } else if (type == em_port_type_uart)
         mox_com_reset();
     return 0;
 }
@@ -613,6 +632,11 @@ int mox_ctc_echo_q3(int isport, const char* buff, size_t datalen, void* parame)
     return 0;
 }
 
+int mox_ctc_echo_pending()
+{
+    return mox_echo_queue_length(m_mox_echo_queue_header.load());
+}
+
 int mox_ctc_get_upgrade_port(pthread_t pthid, int* port_type, char* param1, char* param2)
 {
     if (param1 == nullptr || param2 == nullptr)
@@ -638,8 +662,9 @@ int mox_ctc_get_upgrade_port(pthread_t pthid, int* port_type, char* param1, char
         type = pp->em_port_type;
         param1[0] = '\0';
         param2[0] = '\0';
-        // Network connections are described by the data pipe transport.
-        if ((type == em_port_type_uart || type == em_port_type_usb) && pp->special_param) {
+        if (type == em_port_type_udp || type == em_port_type_tcp)
+            mox_datapip_describe(pp->special_param, param1, param2, MOX_CTC_PORT_TEXT_LEN);
+        else if ((type == em_port_type_uart || type == em_port_type_usb) && pp->special_param) {
             const auto* up = static_cast<const UART_PARAM*>(pp->special_param);
             snprintf(param1, MOX_CTC_PORT_TEXT_LEN, "%ld.%d.%d.%d", up->speed,
                      static_cast<int>(up->em_parity), static_cast<int>(up->em_databits),

@@ -102,6 +102,8 @@ int mox_ctc_broadcast(int ioflag, PRTL_TYPE prtl, const char* buff, int datalen,
 // Queues a notification for every ASCII port (isport != 0: not the calling
 // port thread). 0, or -1 for a null buffer or length 0.
 int mox_ctc_echo_q3(int isport, const char* buff, size_t datalen, void* parame);
+// Records waiting in the echo queue.
+int mox_ctc_echo_pending();
 // Describes the port of thread pthid for an upgrade result: 255 empty
 // registry or null texts, 254 unknown thread, else 0.
 int mox_ctc_get_upgrade_port(pthread_t pthid, int* port_type, char* param1, char* param2);

@@ -125,6 +125,12 @@ int pair_blockread(PipPair& p, int fid, char* buff, int buf_len, int timeout_ms,
 {
     if (fid != 0 || buff == nullptr)
         return -1;
+    if (p.rfd.load() < 0) {
+        // Closed pair: a failed wait, after the time-out so that a caller
+        // that ignores failures (the web pipe) does not spin.
+        poll(nullptr, 0, timeout_ms);
+        return -1;
+    }
     struct pollfd pfd = {p.rfd.load(), POLLIN, 0};
     int rc = poll(&pfd, 1, timeout_ms);
     if (rc == 0)

@@ -7,6 +7,7 @@
 
 #include "mox_com_server.h"
 #include "mox_ctc.h"
+#include "mox_datapip_server.h"
 #include "mox_fifo.h"
 #include "mox_log.h"
 #include "mox_serial.h"
@@ -21,9 +22,7 @@ struct PrtlEntry {
 };
 PrtlEntry m_prtl_table[em_prtl_type_end];
 
-// Transport binding of each port type. Network connections (udp, tcp) are
-// bound by the data pipe transport once it exists; until then such a port
-// type has no binding and cannot be created.
+// Transport binding of each port type.
 struct PortBinding {
     PORT_TYPE type;
     PORT_ID port_id;
@@ -35,6 +34,8 @@ const PortBinding m_port_binding[] = {
     {em_port_type_uart, em_port_id_uart_usr, mox_buart_read, mox_buart_write, sizeof(UART_PARAM)},
     {em_port_type_usb, em_port_id_uart_usb, mox_usb_read, mox_usb_write, sizeof(UART_PARAM)},
     {em_port_type_ir, em_port_id_uart_ir, mox_buart_read, mox_buart_write, sizeof(UART_PARAM)},
+    {em_port_type_udp, em_port_id_datapip, mox_datapip_read, mox_datapip_write, sizeof(mox_datapip_param_t)},
+    {em_port_type_tcp, em_port_id_datapip, mox_datapip_read, mox_datapip_write, sizeof(mox_datapip_param_t)},
     {em_port_type_pip, em_port_id_uart_kb, mox_pip_read, mox_pip_write, 0},
     {em_port_type_pip_web, em_port_id_pip_web, mox_pip_web_read, mox_pip_web_write, 0},
 };

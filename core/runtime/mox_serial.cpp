@@ -286,7 +286,12 @@ int mox_buart_blockread_bytes(int fd, char* buf, int len, int timeout_ms)
         return 0;
     if (rc < 0)
         return -1;
-    return mox_buart_read_bytes(fd, buf, len);
+    int n = mox_buart_read_bytes(fd, buf, len);
+    // Hung up (a pseudo-terminal whose far end closed): every further wait
+    // would return at once with nothing, so the line counts as failed.
+    if (n == 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return -1;
+    return n;
 }
 
 int mox_buart_blockwrite_bytes(int fd, const char* buf, int len, int timeout_ms)
@@ -319,5 +324,10 @@ int mox_buart_read(int fd, char* buff, int len, void* special)
 int mox_buart_write(int fd, const char* buff, int len, void* special)
 {
     (void)special;
-    return mox_buart_write_bytes(fd, buff, len);
+    int n = mox_buart_write_bytes(fd, buff, len);
+    // A full output buffer (a slow line) drops the text, as on the other
+    // transports; it is not a failed port, which would end its thread.
+    if (n < 0 && errno == EAGAIN)
+        return 0;
+    return n;
 }

@@ -1,0 +1,372 @@
+// The port thread registry over real transports: pseudo-terminals as serial
+// ports, the real FIFO pairs, and a test-only protocol bound through the
+// slot table. A control thread plays the main loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "mox_ctc.h"
+#include "mox_fifo.h"
+#include "mox_serial.h"
+#include "test_prtl.h"
+
+namespace {
+const UART_PARAM k_uart = {115200, em_uart_param_parity_N, em_uart_param_databits_8,
+                           em_uart_param_stopbits_1};
+
+template <typename Pred>
+bool wait_for(Pred pred, int timeout_ms = 15000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// State of the node of thread pid, or -100 when it is not in the registry.
+int node_state(pthread_t pid)
+{
+    std::lock_guard<std::recursive_mutex> lk(pthread_list_head.mutex);
+    PTHREAD_LIST_NODE* first = pthread_list_head.first;
+    PTHREAD_LIST_NODE* n = first;
+    while (n != nullptr) {
+        if (pthread_equal(n->pid.load(), pid))
+            return n->thread_stat.load();
+        n = n->next;
+        if (n == first)
+            break;
+    }
+    return -100;
+}
+
+// Everything that arrives up to and including the answer line to PING.
+std::string pong_line(int to_port, int from_port)
+{
+    test_write_all(to_port, "PING\n");
+    std::string got = test_read_until(from_port, "PONG:");
+    size_t at = got.find("PONG:");
+    if (at != std::string::npos && got.find('\n', at) == std::string::npos)
+        got += test_read_until(from_port, "\n");
+    return got;
+}
+
+std::string until_pong(TestPty& p)
+{
+    return pong_line(p.master, p.master);
+}
+
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test_prtl_register();
+        mox_ctc_init(0);
+        ASSERT_EQ(mox_ctc_get_thread_num(), 0);
+    }
+
+    void TearDown() override
+    {
+        stop_control();
+        for (auto& p : ptys)
+            p->close_master();
+        web_close();
+        // Ports end when their transports fail; the control passes remove them.
+        bool gone = wait_for([] {
+            mox_ctc_ctrl();
+            return mox_ctc_get_thread_num() == 0 && pthread_list_head.first == nullptr;
+        }, 60000);
+        mox_ctc_destroy(nullptr);
+        for (int id = em_port_id_uart_usr; id < em_port_id_end; ++id)
+            mox_ctc_set_prtl(static_cast<PORT_ID>(id),
+                             id == em_port_id_uart_kb || id == em_port_id_uart_sub ? em_prtl_type_moxa
+                             : id == em_port_id_uart_ir                         ? em_prtl_type_q2
+                                                                                : em_prtl_type_q3);
+        EXPECT_TRUE(gone) << "ports left: " << mox_ctc_get_thread_num();
+    }
+
+    // The main loop's part: one control pass every 20 ms.
+    void start_control()
+    {
+        running = true;
+        control = std::thread([this] {
+            while (running) {
+                mox_ctc_ctrl();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+
+    void stop_control()
+    {
+        running = false;
+        if (control.joinable())
+            control.join();
+    }
+
+    TestPty& uart(pthread_t* pid = nullptr, PORT_TYPE type = em_port_type_uart)
+    {
+        ptys.push_back(std::make_unique<TestPty>());
+        TestPty& p = *ptys.back();
+        pthread_t t = mox_ctc_create(p.slave, type, &k_uart);
+        EXPECT_NE(t, 0u);
+        if (pid)
+            *pid = t;
+        return p;
+    }
+
+    // The web pipe, server side in this process and its client side here.
+    void web_open()
+    {
+        if (!test_in_sandbox())
+            return;
+        int fid = mox_pip_web_open(1);
+        web_to_server = open(MOX_PIP_WEB_SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        web_from_server = open(MOX_PIP_WEB_CLIENT_FIFO, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_NE(mox_ctc_create(fid, em_port_type_pip_web, nullptr), 0u);
+    }
+
+    // The web pipe port never ends by itself (its reads do not fail): the
+    // test protocol ends it on request.
+    void web_close()
+    {
+        if (web_to_server >= 0) {
+            test_write_all(web_to_server, "QUIT\n");
+            close(web_to_server);
+        }
+        if (web_from_server >= 0)
+            close(web_from_server);
+        web_to_server = web_from_server = -1;
+    }
+
+    std::vector<std::unique_ptr<TestPty>> ptys;
+    std::thread control;
+    std::atomic<bool> running{false};
+    int web_to_server = -1;
+    int web_from_server = -1;
+};
+
+TEST_F(Registry, NotificationReachesEveryOtherAsciiPortButNotTheWebPipe)
+{
+    if (!test_in_sandbox())
+        GTEST_SKIP() << "uses the fixed FIFO paths: run inside vdev/sandbox";
+    start_control();
+    TestPty& a = uart();
+    TestPty& b = uart();
+    web_open();
+    // The panel pair, in the panel protocol by default.
+    int pip = mox_pip_open(1);
+    int panel_to_server = open(MOX_PIP_SERVER_FIFO, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int panel_from_server = open(MOX_PIP_CLIENT_FIFO, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(mox_ctc_create(pip, em_port_type_pip, nullptr), 0u);
+
+    test_write_all(a.master, "ECHO hello\n");
+    EXPECT_EQ(test_read_until(a.master, "OK\n"), "OK\n");
+    EXPECT_EQ(test_read_until(b.master, "hello\n"), "hello\n");
+    // The producer does not hear its own notification.
+    EXPECT_EQ(until_pong(a), "PONG:0\n");
+
+    // From the main loop (no producer port): every ASCII port hears it.
+    mox_ctc_echo_q3(0, "all\n", 4, nullptr);
+    EXPECT_EQ(test_read_until(a.master, "all\n"), "all\n");
+    EXPECT_EQ(test_read_until(b.master, "all\n"), "all\n");
+
+    // Neither the web pipe nor the panel-protocol port got anything.
+    EXPECT_EQ(pong_line(web_to_server, web_from_server), "PONG:0\n");
+    EXPECT_EQ(pong_line(panel_to_server, panel_from_server), "PONG:2\n");
+
+    test_write_all(panel_to_server, "QUIT\n");
+    close(panel_to_server);
+    close(panel_from_server);
+}
+
+TEST_F(Registry, PortSwitchedAwayFromAsciiGetsNoNotificationsButItsBroadcasts)
+{
+    start_control();
+    TestPty& a = uart();
+    TestPty& b = uart();
+    TestPty& c = uart();
+
+    test_write_all(b.master, "SWITCH 1\n");
+    EXPECT_EQ(test_read_until(b.master, "OK\n"), "OK\n");  // answered in the old protocol
+    // Not read until the next control pass has installed the new protocol.
+    ASSERT_EQ(until_pong(b), "PONG:1\n");
+
+    test_write_all(a.master, "ECHO route\n");
+    EXPECT_EQ(test_read_until(c.master, "route\n"), "route\n");
+    EXPECT_EQ(until_pong(b), "PONG:1\n");
+
+    // A direct broadcast reaches the ports of its protocol, whatever it is.
+    test_write_all(a.master, "BCAST 1 lock\n");
+    EXPECT_EQ(test_read_until(b.master, "lock\n"), "lock\n");
+    EXPECT_EQ(until_pong(c), "PONG:0\n");
+
+    // The switch changed the default of the port id: a new port speaks it.
+    TestPty& d = uart();
+    EXPECT_EQ(until_pong(d), "PONG:1\n");
+}
+
+TEST_F(Registry, PacketModePortTakesNothingFromTheQueueButStillReceives)
+{
+    start_control();
+    TestPty& a = uart();
+    test_write_all(a.master, "PKT\n");
+    ASSERT_EQ(test_read_until(a.master, "OK\n"), "OK\n");
+
+    mox_ctc_echo_q3(0, "n1\n", 3, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(mox_ctc_echo_pending(), 1);
+    EXPECT_EQ(until_pong(a), "PONG:0\n");
+
+    // Another port's thread takes it and delivers it to the packet-mode port too.
+    TestPty& b = uart();
+    EXPECT_EQ(test_read_until(b.master, "n1\n"), "n1\n");
+    EXPECT_EQ(test_read_until(a.master, "n1\n"), "n1\n");
+    EXPECT_EQ(mox_ctc_echo_pending(), 0);
+}
+
+TEST_F(Registry, ClosedClientIsRemovedByOneControlPass)
+{
+    pthread_t pa = 0, pb = 0;
+    TestPty& a = uart(&pa);
+    TestPty& b = uart(&pb);
+    ASSERT_EQ(mox_ctc_get_thread_num(), 2);
+
+    a.close_master();
+    ASSERT_TRUE(wait_for([&] { return node_state(pa) == em_thread_stat_will_exit; }));
+    mox_ctc_ctrl();
+    EXPECT_EQ(node_state(pa), -100);
+    EXPECT_TRUE(wait_for([] { return mox_ctc_get_thread_num() == 1; }));
+    EXPECT_EQ(node_state(pb), em_thread_stat_run);
+    EXPECT_EQ(until_pong(b), "PONG:0\n");
+}
+
+TEST_F(Registry, SeventyFirstPortIsRefusedAndItsDescriptorClosed)
+{
+    for (int i = 0; i < MOX_CTC_MAX_PORTS; ++i)
+        uart();
+    EXPECT_EQ(mox_ctc_get_thread_num(), MOX_CTC_MAX_PORTS);
+
+    TestPty extra;
+    EXPECT_EQ(mox_ctc_create(extra.slave, em_port_type_uart, &k_uart), 0u);
+    errno = 0;
+    EXPECT_EQ(fcntl(extra.slave, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(mox_ctc_get_thread_num(), MOX_CTC_MAX_PORTS);
+}
+
+TEST_F(Registry, PortsWithoutBindingOrProtocolAreRefused)
+{
+    // No transport bound to this type; and a protocol with no implementation.
+    TestPty p1;
+    EXPECT_EQ(mox_ctc_create(p1.slave, em_port_type_datapip, nullptr), 0u);
+    EXPECT_EQ(fcntl(p1.slave, F_GETFD), -1);
+    mox_ctc_set_prtl(em_port_id_uart_usr, em_prtl_type_moxb);
+    TestPty p2;
+    EXPECT_EQ(mox_ctc_create(p2.slave, em_port_type_uart, &k_uart), 0u);
+    EXPECT_EQ(mox_ctc_get_thread_num(), 0);
+}
+
+TEST_F(Registry, ThreadQueriesAndFlags)
+{
+    // Not a port thread: no node to switch or describe.
+    EXPECT_EQ(mox_ctc_set_change_prtl(em_prtl_type_q2), 255);
+    char p1[MOX_CTC_PORT_TEXT_LEN], p2[MOX_CTC_PORT_TEXT_LEN];
+    int type = -1;
+    EXPECT_EQ(mox_ctc_get_upgrade_port(pthread_self(), &type, p1, p2), 255);
+
+    pthread_t pid = 0;
+    uart(&pid, em_port_type_usb);
+    EXPECT_EQ(mox_ctc_get_upgrade_port(pthread_self(), &type, p1, p2), 254);
+    ASSERT_EQ(mox_ctc_get_upgrade_port(pid, &type, p1, p2), 0);
+    EXPECT_EQ(type, em_port_type_usb);
+    EXPECT_STREQ(p1, "115200.0.8.1");
+    EXPECT_STREQ(p2, "");
+
+    for (int i = 0; i < 70000; ++i)
+        mox_ctc_set_busy();
+    EXPECT_EQ(mox_ctc_get_busy(), 65534u);
+    for (int i = 0; i < 70000; ++i)
+        mox_ctc_clr_busy();
+    EXPECT_EQ(mox_ctc_get_busy(), 0u);
+    EXPECT_EQ(mox_ctc_is_busy(), 0);
+
+    // One packet owner at a time; only the owner clears it.
+    mox_ctc_set_packetporcess(pid);
+    mox_ctc_set_packetporcess(pthread_self());
+    EXPECT_TRUE(pthread_equal(mox_ctc_get_packetporcess(), pid));
+    mox_ctc_clr_packetporcess(pthread_self());
+    EXPECT_EQ(mox_ctc_is_packetporcess(), 1);
+    mox_ctc_clr_packetporcess(pid);
+    EXPECT_EQ(mox_ctc_is_packetporcess(), 0);
+
+    // A reset request marks the port; the control pass puts a serial port back to run.
+    EXPECT_EQ(mox_ctc_set_restart(em_port_type_usb), 0);
+    EXPECT_EQ(node_state(pid), em_thread_stat_reset);
+    mox_ctc_ctrl();
+    EXPECT_EQ(node_state(pid), em_thread_stat_run);
+    EXPECT_EQ(mox_ctc_set_restart(em_port_type_ir), -1);
+}
+
+// Ports come and go (their peers close, deliveries to them fail) while
+// notifications and broadcasts flow from other threads. Run under
+// ThreadSanitizer as test_registry_tsan.
+TEST_F(Registry, PortsComeAndGoWhileNotificationsFlow)
+{
+    start_control();
+    TestPty& keep1 = uart();
+    TestPty& keep2 = uart();
+    std::atomic<bool> flowing{true};
+    std::atomic<int> drained{0};
+    std::thread drain([&] {
+        char buf[4096];
+        while (flowing) {
+            for (int fd : {keep1.master, keep2.master}) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0)
+                    drained += static_cast<int>(n);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::thread producer([&] {
+        for (int i = 0; flowing; ++i) {
+            std::string t = "~01@note " + std::to_string(i) + "\n";
+            mox_ctc_echo_q3(0, t.data(), t.size(), nullptr);
+            if (i % 10 == 0)
+                mox_ctc_broadcast(0, em_prtl_type_q3, t.data(), static_cast<int>(t.size()), nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    std::vector<std::unique_ptr<TestPty>> churn;
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 5; ++i) {
+            churn.push_back(std::make_unique<TestPty>());
+            mox_ctc_create(churn.back()->slave, em_port_type_uart, &k_uart);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Half of them leave by their peer closing, the rest stay a round longer.
+        for (size_t i = 0; i < churn.size(); ++i)
+            if ((i + static_cast<size_t>(round)) % 2 == 0 || i + 10 < churn.size())
+                churn[i]->close_master();
+    }
+    for (auto& p : churn)
+        p->close_master();
+    ASSERT_TRUE(wait_for([] { return mox_ctc_get_thread_num() == 2; }, 60000));
+    flowing = false;
+    producer.join();
+    drain.join();
+    EXPECT_GT(drained.load(), 0);
+    EXPECT_NE(until_pong(keep1).find("PONG:0\n"), std::string::npos);
+}
+}  // namespace
