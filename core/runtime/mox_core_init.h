@@ -5,7 +5,8 @@
 // is touched, so a refused second instance changes nothing); stop a
 // front-panel program and web server left from an earlier run; signals;
 // hardware clock and crash handler; registry (with the upgrade-notice flag);
-// serial control ports; panel FIFO port and the front-panel program; web
+// serial control ports; data pipe server and listener points (TCP, then
+// UDP); panel FIFO port and the front-panel program; web
 // FIFO port; main loop. Shutdown runs in the reverse order of the parts that
 // exist, and the state-file lock is released last, just before the process
 // ends, so the supervisor never starts a new daemon while this one still
