@@ -217,6 +217,9 @@ TEST_F(Daemons, StartsHoldsTheStateFileAndStopsOnSigterm)
     ASSERT_TRUE(log.wait_for(d.pid, "g_mox_ctc_IAP_message_flag=0"));
     EXPECT_EQ(lock_owner(), d.pid);
     EXPECT_EQ(read_file(MOX_PIDF_PATH), std::to_string(d.pid) + " 0 0\n");
+    // The FIFO pairs come after the device start-up.
+    for (int i = 0; i < 6000 && !exists("/tmp/webpip_clt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(exists("/tmp/serverfifo") && exists("/tmp/clientfifo"));
     EXPECT_TRUE(exists("/tmp/webpip_ser") && exists("/tmp/webpip_clt"));
     EXPECT_EQ(killkb_runs(), 1);
