@@ -24,7 +24,7 @@ for t in $targets; do
   mkdir -p "$corpus"
   seeds=$(find "$top" -path "$top/build*" -prune -o -type d -name corpus -path "*fuzz*" -print | \
           while read -r d; do [ -f "$(dirname "$d")/$t.cpp" ] && echo "$d"; done)
-  if "$top/vdev/sandbox" -- "$exe" -max_total_time="$secs" -max_len=4096 -timeout=10 \
+  if "$top/vdev/sandbox" -- "$exe" -max_total_time="$secs" -max_len=4096 -timeout=10 -artifact_prefix="$build/$t-" \
        "$corpus" $seeds </dev/null >"$build/$t.log" 2>&1; then
     echo "fuzz: $t: $(grep -Eo 'Done [0-9]+ runs' "$build/$t.log" | tail -1) in ${secs}s, no crash"
   else
