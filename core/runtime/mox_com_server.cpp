@@ -10,6 +10,8 @@ namespace {
 std::atomic<int> com_fd_user{-1};
 std::atomic<int> com_fd_ir{-1};
 std::atomic<int> com_fd_usb{-1};
+// Descriptors closed by mox_com_close while their ports still held them.
+std::atomic<int> m_com_released[3] = {{-1}, {-1}, {-1}};
 
 const UART_PARAM k_ir_param = {9600, em_uart_param_parity_N, em_uart_param_databits_8,
                                em_uart_param_stopbits_1};
@@ -36,11 +38,13 @@ void open_if_closed(std::atomic<int>& slot, int serial)
     slot = fd;
 }
 
-void close_slot(std::atomic<int>& slot)
+void close_slot(std::atomic<int>& slot, std::atomic<int>& released)
 {
     int fd = slot.exchange(-1);
-    if (fd > 0)
+    if (fd > 0) {
+        released = fd;
         mox_buart_close(fd);
+    }
 }
 }  // namespace
 
@@ -96,19 +100,25 @@ void mox_com_reset()
 
 void mox_com_close()
 {
-    close_slot(com_fd_user);
-    close_slot(com_fd_ir);
-    close_slot(com_fd_usb);
+    close_slot(com_fd_user, m_com_released[0]);
+    close_slot(com_fd_ir, m_com_released[1]);
+    close_slot(com_fd_usb, m_com_released[2]);
 }
 
-void mox_com_port_closed(int fd)
+int mox_com_port_closed(int fd)
 {
     if (fd < 0)
-        return;
+        return 0;
     for (std::atomic<int>* slot : {&com_fd_user, &com_fd_ir, &com_fd_usb}) {
         int expected = fd;
         slot->compare_exchange_strong(expected, -1);
     }
+    for (std::atomic<int>& r : m_com_released) {
+        int expected = fd;
+        if (r.compare_exchange_strong(expected, -1))
+            return 1;
+    }
+    return 0;
 }
 
 int mox_com_get_fd_user() { return com_fd_user.load(); }

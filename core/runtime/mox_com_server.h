@@ -23,9 +23,11 @@ void mox_com_close();
 // 115200 are kept; anything else, or no stored value (stored <= 0), gives
 // 115200.
 long mox_com_user_speed(long stored);
-// Called when a port's transport was closed with its port thread, so the
-// descriptor number is not used (or closed) again here.
-void mox_com_port_closed(int fd);
+// Called by the owner of a control port's descriptor (its port) before it
+// closes it. Returns 1 when mox_com_close has closed it already (the caller
+// must not close the number again: it may belong to something else by now),
+// else 0; either way the descriptor is not used here any more.
+int mox_com_port_closed(int fd);
 int mox_com_get_fd_user();
 int mox_com_get_fd_ir();
 int mox_com_get_fd_usb();

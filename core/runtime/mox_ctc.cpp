@@ -151,7 +151,7 @@ void close_refused_transport(int portfid, PORT_TYPE type)
         mox_pip_close(portfid);
     else if (type == em_port_type_pip_web)
         mox_pip_web_close(portfid);
-    else if (portfid >= 0)
+    else if (portfid >= 0 && mox_com_port_closed(portfid) == 0)
         close(portfid);
 }
 

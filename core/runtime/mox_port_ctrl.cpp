@@ -123,8 +123,9 @@ int mox_port_ctrl_param_destroy(PTHREAD_LIST_NODE* node)
     case em_port_type_tcp:
         free(pp->special_param);
         pp->special_param = nullptr;
-        if (pp->em_port_type == em_port_type_uart || pp->em_port_type == em_port_type_usb)
-            mox_com_port_closed(pp->fd);
+        if ((pp->em_port_type == em_port_type_uart || pp->em_port_type == em_port_type_usb) &&
+            mox_com_port_closed(pp->fd) == 1)
+            pp->fd = -1;  // closed at shutdown already
         if (pp->fd >= 0)
             close(pp->fd);
         break;
