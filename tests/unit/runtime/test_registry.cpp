@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mox_ctc.h"
+#include "mox_echo_queue.h"
 #include "mox_fifo.h"
 #include "mox_serial.h"
 #include "test_prtl.h"
@@ -315,6 +316,54 @@ TEST_F(Registry, ThreadQueriesAndFlags)
     mox_ctc_ctrl();
     EXPECT_EQ(node_state(pid), em_thread_stat_run);
     EXPECT_EQ(mox_ctc_set_restart(em_port_type_ir), -1);
+}
+
+TEST(EchoQueue, OrderCapacityAndConcurrentPops)
+{
+    mox_echo_list_header_t* q = mox_echo_queue_create();
+    mox_echo_queue_t rec = {};
+    for (int i = 0; i < MOX_ECHO_QUEUE_MAX + 5; ++i) {
+        rec.len = static_cast<uint32_t>(i);
+        mox_echo_queue_push(q, &rec);
+    }
+    EXPECT_EQ(mox_echo_queue_length(q), MOX_ECHO_QUEUE_MAX);  // the rest dropped
+    mox_echo_queue_t out;
+    ASSERT_EQ(mox_echo_queue_pop(q, &out), 0);
+    EXPECT_EQ(out.len, 0u);  // oldest first
+    rec.len = 9999;
+    mox_echo_queue_push(q, &rec);
+    EXPECT_EQ(mox_echo_queue_length(q), MOX_ECHO_QUEUE_MAX);
+
+    // Many threads popping: every record goes to exactly one of them.
+    std::atomic<int> got{0};
+    std::vector<std::thread> poppers;
+    for (int t = 0; t < 4; ++t)
+        poppers.emplace_back([&] {
+            mox_echo_queue_t r;
+            while (mox_echo_queue_pop(q, &r) == 0)
+                ++got;
+        });
+    for (auto& t : poppers)
+        t.join();
+    EXPECT_EQ(got.load(), MOX_ECHO_QUEUE_MAX);
+    EXPECT_EQ(mox_echo_queue_pop(q, &out), -1);
+    EXPECT_EQ(mox_echo_queue_pop(nullptr, &out), -1);
+    mox_echo_queue_destory(q);
+}
+
+TEST_F(Registry, LongNotificationArrivesWholeAndInOrder)
+{
+    start_control();
+    TestPty& a = uart();
+    std::string text;
+    for (int i = 0; text.size() < 1300; ++i)
+        text += std::to_string(i) + ",";
+    text.resize(1299);
+    text += "\n";
+    EXPECT_EQ(mox_ctc_echo_q3(0, text.data(), 0, nullptr), -1);
+    EXPECT_EQ(mox_ctc_echo_q3(0, nullptr, 5, nullptr), -1);
+    ASSERT_EQ(mox_ctc_echo_q3(0, text.data(), text.size(), nullptr), 0);  // 512 + 512 + 276
+    EXPECT_EQ(test_read_until(a.master, "\n"), text);
 }
 
 // Ports come and go (their peers close, deliveries to them fail) while

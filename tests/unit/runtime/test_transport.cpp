@@ -7,12 +7,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "mox_fifo.h"
+#include "mox_port_ctrl.h"
 #include "mox_serial.h"
 #include "test_prtl.h"
 
@@ -107,6 +109,22 @@ TEST(Serial, TimedReadAndRawBytes)
     pty.close_master();
     EXPECT_LT(mox_buart_read(pty.slave, buf, sizeof buf, nullptr), 0);
     close(pty.slave);
+}
+
+TEST(Serial, UsbWritesInPiecesOf32)
+{
+    // A packet socket keeps the boundary of every write.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    std::string reply(70, 'r');
+    EXPECT_EQ(mox_usb_write(sv[0], reply.data(), 70, nullptr), 70);
+    char buf[128];
+    for (ssize_t want : {32, 32, 6})
+        EXPECT_EQ(recv(sv[1], buf, sizeof buf, MSG_DONTWAIT), want);
+    close(sv[1]);
+    // A failed piece is a failed write.
+    EXPECT_LT(mox_usb_write(sv[0], reply.data(), 70, nullptr), 0);
+    close(sv[0]);
 }
 
 class Fifo : public ::testing::Test {
