@@ -7,6 +7,7 @@ MOX_VDEV_NO_BUILD=1 to skip the build step of `up`.
 """
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -44,6 +45,64 @@ def wait_for(predicate, limit=120, what="the device"):
         if time.time() > end:
             pytest.fail("gave up waiting for %s" % what)
         time.sleep(0.2)
+
+
+class Q3:
+    """A Q3 client on one connection (TCP stream or connected UDP socket)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+        self.notes = []  # lines passed over by reply(): notifications of other ports' changes
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, cmd):
+        """Sends '#CMD' and CR (cmd given without the '#'); bytes go as they are."""
+        data = cmd if isinstance(cmd, bytes) else cmd.encode()
+        self.sock.sendall(b"#" + data + b"\r")
+
+    def line(self, timeout=10):
+        """The next reply line without CR LF; fails the test when none comes in time."""
+        end = time.time() + timeout
+        while b"\r\n" not in self.buf:
+            left = end - time.time()
+            if left <= 0:
+                pytest.fail("no Q3 reply within %d s (got %r)" % (timeout, self.buf))
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                pytest.fail("the device closed the connection (got %r)" % self.buf)
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode(errors="replace")
+
+    def reply(self, cmd="", timeout=10):
+        """The reply to cmd: the next line headed with its name (a trailing '?' dropped)
+        or with the line-level form ("~NN@ OK", "~NN@ ERR nnn"); other lines are
+        notifications and go to self.notes."""
+        name = cmd.split()[0].split("|")[0].rstrip("?") if cmd.strip() else ""
+        head = re.compile(r"~\d\d@(%s )|~\d\d@ " % re.escape(name) if name else r"~\d\d@ ")
+        end = time.time() + timeout
+        while True:
+            line = self.line(max(0.1, end - time.time()))
+            if head.match(line):
+                return line
+            self.notes.append(line)
+
+    def ask(self, cmd="", timeout=10):
+        self.send(cmd)
+        return self.reply(cmd, timeout)
 
 
 class Vdev:
@@ -96,6 +155,30 @@ class Vdev:
         s.settimeout(timeout)
         s.connect(("127.0.0.1", self.udp_port))
         return s
+
+    def q3_tcp(self, timeout=10):
+        return Q3(self.tcp(timeout))
+
+    def q3_udp(self, timeout=10):
+        return Q3(self.udp(timeout))
+
+    def q3(self, cmd="", timeout=10):
+        """Sends '#CMD' and CR on a new TCP connection; returns the reply line."""
+        with self.q3_tcp(timeout) as c:
+            return c.ask(cmd, timeout)
+
+    def core_pid(self):
+        """The core daemon's pid inside the device, 0 when it does not run."""
+        out = self.exec("pidof", "mox_core_veve", check=False).stdout.split()
+        return int(out[0]) if out else 0
+
+    def core_threads(self):
+        """Names of the core's threads (port threads are port_<type>)."""
+        pid = self.core_pid()
+        if not pid:
+            return []
+        out = self.exec("sh", "-c", "cat /proc/%d/task/*/comm" % pid, check=False).stdout
+        return out.split()
 
     def run_pid(self, name):
         try:
