@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "mox_core_init.h"
@@ -271,6 +272,32 @@ TEST_F(Daemons, UpgradeNoticeFlag)
         EXPECT_FALSE(exists("/nandflash/mox_ctrlup/upflag.tmp"));  // consumed
         EXPECT_EQ(d.stop(), 0);
     }
+}
+
+TEST_F(Daemons, SerialControlPortsAreServedAndAClosedLineIsRemoved)
+{
+    // Pseudo-terminals stand for the user, infrared and USB ports.
+    TestPty user, ir, usb;
+    for (auto [n, p] : {std::pair<int, TestPty*>{2, &user}, {5, &ir}, {6, &usb}}) {
+        std::string dev = "/dev/ttyPSC" + std::to_string(n);
+        unlink(dev.c_str());
+        ASSERT_EQ(symlink(ttyname(p->slave), dev.c_str()), 0);
+        close(p->slave);  // the daemon opens its own
+        p->slave = -1;
+    }
+    Daemon d({"0"});
+    ASSERT_TRUE(log.wait_for(d.pid, "g_mox_ctc_IAP_message_flag=0"));
+    for (int i = 0; i < 6000 && !exists("/tmp/webpip_clt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(log.wait_for(d.pid, "now thead num="));
+
+    // The peer of the user port goes away: its thread ends and the main
+    // loop's control pass removes it; the daemon runs on.
+    user.close_master();
+    EXPECT_TRUE(log.wait_for(d.pid, "port_uart thread destroy", 30000));
+    EXPECT_TRUE(log.wait_for(d.pid, "func=[mox_ctc_ctrl]delete tid=", 30000));
+    EXPECT_EQ(kill(d.pid, 0), 0);
+    EXPECT_EQ(d.stop(), 0);
 }
 
 TEST_F(Daemons, StopSignalBeforeTheLoop)
