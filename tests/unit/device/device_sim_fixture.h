@@ -1,15 +1,15 @@
-// Shared helpers for device tests that run against the chassis simulator over
-// its real EPLD socket and card UART pseudo-terminal. The tests run in the
-// sandbox, where /dev/sppchar and /dev/ttyPSC4 may be pointed at the
-// simulator's nodes. MOX_SIM_PATH names the simulator program ("" when it is
-// not part of the build).
+// The chassis simulator as a test peer for the device tests: starts mox_sim on
+// a private socket folder, links the firmware's fixed nodes (/dev/sppchar,
+// /dev/ttyPSC4) to its EPLD socket and card UART pseudo-terminal, and speaks
+// its control protocol. The tests run in the sandbox, which owns those nodes.
+// MOX_SIM_PATH names the simulator program ("" when it is not part of the
+// build).
 #pragma once
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mox_basespp.h"
+#include "mox_exfunction.h"
 #include "mox_subprotocol.h"
 
 namespace mox_test {
@@ -49,15 +50,18 @@ public:
             fclose(f);
         }
         std::string boxs = std::to_string(box);
+        std::vector<const char*> argv = {"mox_sim", "--sock", sock.c_str(), "--state", state.c_str(),
+                                         "--box", boxs.c_str()};
+        if (!chassis_json.empty()) {
+            argv.push_back("--chassis");
+            argv.push_back(chassis.c_str());
+        }
+        for (const char* a : {"--scale", "20", "--log", log.c_str()})
+            argv.push_back(a);
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            if (chassis_json.empty())
-                execl(MOX_SIM_PATH, "mox_sim", "--sock", sock.c_str(), "--state", state.c_str(), "--box",
-                      boxs.c_str(), "--scale", "20", "--log", log.c_str(), static_cast<char*>(nullptr));
-            else
-                execl(MOX_SIM_PATH, "mox_sim", "--sock", sock.c_str(), "--state", state.c_str(), "--box",
-                      boxs.c_str(), "--chassis", chassis.c_str(), "--scale", "20", "--log", log.c_str(),
-                      static_cast<char*>(nullptr));
+            execv(MOX_SIM_PATH, const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -66,6 +70,7 @@ public:
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        // The firmware's fixed nodes lead to the simulator.
         unlink(MOX_BSPP_DEVICE);
         unlink(MOX_SBPRTL_UART_DEVICE);
         return symlink((sock + "/sppchar").c_str(), MOX_BSPP_DEVICE) == 0 &&
@@ -154,6 +159,20 @@ inline bool edid_checksums_ok(const uint8_t* e, int blocks = 2)
             return false;
     }
     return true;
+}
+
+// Another thread's view of the card UART lock: true when it is free.
+inline bool lock_free()
+{
+    bool free_ = false;
+    std::thread t([&free_] {
+        if (mox_exf_uart_trylock() == 0) {
+            free_ = true;
+            mox_exf_uart_unlock();
+        }
+    });
+    t.join();
+    return free_;
 }
 
 }  // namespace mox_test

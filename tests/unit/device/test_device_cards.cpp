@@ -23,6 +23,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using mox_test::lock_free;
 using mox_test::SimProcess;
 
 // 16-port chassis: input board 1 keeps its EDIDs in files (type 22), input
@@ -162,19 +163,6 @@ protected:
         return s;
     }
     void clear_frames() { ASSERT_TRUE(sim_.ctl("frames clear").empty()); }
-    // Another thread's view of the UART lock: true when it is free.
-    static bool lock_free()
-    {
-        bool free_ = false;
-        std::thread t([&free_] {
-            if (mox_exf_uart_trylock() == 0) {
-                free_ = true;
-                mox_exf_uart_unlock();
-            }
-        });
-        t.join();
-        return free_;
-    }
     Bytes subfun(uint8_t io, uint8_t phy, uint8_t fun)
     {
         uint8_t v[64];

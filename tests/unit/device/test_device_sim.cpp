@@ -6,18 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "device_sim_fixture.h"
 #include "mox_basespp.h"
 #include "mox_device.h"
 #include "mox_exfunction.h"
@@ -28,99 +23,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class Sim {
-public:
-    bool start(int box)
-    {
-        char tmpl[] = "/tmp/device_sim_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return false;
-        dir_ = tmpl;
-        std::string sock = dir_ + "/sock", state = dir_ + "/state", log = dir_ + "/sim.log";
-        mkdir(sock.c_str(), 0700);
-        mkdir(state.c_str(), 0700);
-        std::string boxs = std::to_string(box);
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(MOX_SIM_PATH, "mox_sim", "--sock", sock.c_str(), "--state", state.c_str(), "--box",
-                  boxs.c_str(), "--scale", "20", "--log", log.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (access((sock + "/ready").c_str(), F_OK) != 0) {
-            if (std::chrono::steady_clock::now() > until || waitpid(pid_, nullptr, WNOHANG) != 0)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        // The firmware's fixed nodes lead to the simulator.
-        unlink(MOX_BSPP_DEVICE);
-        unlink(MOX_SBPRTL_UART_DEVICE);
-        return symlink((sock + "/sppchar").c_str(), MOX_BSPP_DEVICE) == 0 &&
-               symlink((sock + "/ttyPSC4").c_str(), MOX_SBPRTL_UART_DEVICE) == 0;
-    }
-
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-    // One control request; the answer lines without the closing "OK".
-    // A failed request gives {"ERR ..."}.
-    std::vector<std::string> ctl(const std::string& line)
-    {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un sa = {};
-        sa.sun_family = AF_UNIX;
-        std::string path = dir_ + "/sock/ctl";
-        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
-            close(fd);
-            return {"ERR connect"};
-        }
-        std::string req = line + "\n";
-        if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-            close(fd);
-            return {"ERR write"};
-        }
-        std::string text;
-        std::vector<std::string> lines;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            text.append(buf, static_cast<size_t>(n));
-            size_t pos;
-            bool done = false;
-            while ((pos = text.find('\n')) != std::string::npos) {
-                std::string l = text.substr(0, pos);
-                text.erase(0, pos + 1);
-                if (l == "OK") {
-                    done = true;
-                    break;
-                }
-                if (l.rfind("ERR", 0) == 0) {
-                    lines = {l};
-                    done = true;
-                    break;
-                }
-                lines.push_back(l);
-            }
-            if (done)
-                break;
-        }
-        close(fd);
-        return lines;
-    }
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-};
+using mox_test::edid_checksums_ok;
+using mox_test::lock_free;
+using mox_test::SimProcess;
 
 // Power register writes from the simulator's register log: (address, value).
 std::vector<std::pair<int, int>> writes(const std::vector<std::string>& log, int lo, int hi)
@@ -147,18 +52,6 @@ int requests_with_id(const std::vector<std::string>& frames, const std::string& 
     return n;
 }
 
-bool edid_checksums_ok(const uint8_t* e)
-{
-    for (int blk = 0; blk < 2; blk++) {
-        unsigned sum = 0;
-        for (int i = 0; i < 128; i++)
-            sum += e[blk * 128 + i];
-        if (sum % 256 != 0)
-            return false;
-    }
-    return true;
-}
-
 class DeviceSim : public ::testing::Test {
 protected:
     void SetUp() override
@@ -180,21 +73,8 @@ protected:
         mox_exf_class_destroy();
         sim_.stop();
     }
-    // Another thread's view of the UART lock: true when it is free.
-    static bool lock_free()
-    {
-        bool free_ = false;
-        std::thread t([&free_] {
-            if (mox_exf_uart_trylock() == 0) {
-                free_ = true;
-                mox_exf_uart_unlock();
-            }
-        });
-        t.join();
-        return free_;
-    }
     virtual int box() const { return 16; }
-    Sim sim_;
+    SimProcess sim_;
 };
 
 class DeviceSim64 : public DeviceSim {

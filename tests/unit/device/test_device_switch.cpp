@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device_sim_harness.h"
+#include "device_sim_fixture.h"
 #include "mox_ctc.h"
 #include "mox_dbase.h"
 #include "mox_device.h"
@@ -28,9 +28,11 @@
 
 namespace {
 
+using mox_test::SimProcess;
+
 const int kWaitMs = 20000;
 
-std::map<int, int> chip_routes(SimHarness& sim)
+std::map<int, int> chip_routes(SimProcess& sim)
 {
     std::map<int, int> m;
     for (const std::string& l : sim.ctl("routes")) {
@@ -50,7 +52,7 @@ int model_route(int out)
 }
 
 // Every active output: the chip carries what the model says.
-void expect_chip_matches_model(SimHarness& sim, const char* step)
+void expect_chip_matches_model(SimProcess& sim, const char* step)
 {
     std::map<int, int> chip = chip_routes(sim);
     ASSERT_FALSE(chip.empty()) << step;
@@ -154,7 +156,7 @@ protected:
         return master;
     }
 
-    SimHarness sim_;
+    SimProcess sim_;
 };
 
 class DeviceStateBox : public DeviceState, public ::testing::WithParamInterface<int> {
