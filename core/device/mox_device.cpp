@@ -1,5 +1,6 @@
 #include "mox_device.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -182,6 +183,71 @@ int set_subfun(uint8_t* arr, const uint8_t* data, int len)
     return 0;
 }
 
+// The getters' common form: 1 without a place for the answer.
+template <typename T>
+int put(T* out, T v)
+{
+    if (out == nullptr)
+        return 1;
+    *out = v;
+    return 0;
+}
+
+// A board getter: 1 without a place for the answer, 2 for a board that is not there.
+template <typename T, typename Get>
+int board_get(uint8_t ioflag, uint8_t b, T* out, Get get)
+{
+    if (out == nullptr)
+        return 1;
+    OBJ_BASE_BOARD* bo = board(ioflag, b);
+    if (bo == nullptr)
+        return 2;
+    *out = get(bo);
+    return 0;
+}
+
+// Board carrying a port that exists (input side 0, output side 1), null when none.
+OBJ_BASE_BOARD* existing_port_board(uint8_t ioflag, uint8_t phy)
+{
+    bool exists = ioflag == 0 ? inport(phy) != nullptr : outport(phy) != nullptr;
+    return exists ? port_board(ioflag, phy) : nullptr;
+}
+
+int port_board_type(uint8_t ioflag, uint8_t phy, uint8_t* t)
+{
+    if (t == nullptr)
+        return 1;
+    OBJ_BASE_BOARD* bo = existing_port_board(ioflag, phy);
+    if (bo == nullptr)
+        return 2;
+    *t = mox_bobj_get_type(bo);
+    return 0;
+}
+
+// A port setter: 2 for a port that is not there, 1 for a value outside lo..hi.
+template <typename Port, typename T>
+int port_set(Port* o, T Port::*field, T v, int lo = INT_MIN, int hi = INT_MAX)
+{
+    if (o == nullptr)
+        return 2;
+    if (static_cast<int>(v) < lo || static_cast<int>(v) > hi)
+        return 1;
+    o->*field = v;
+    return 0;
+}
+
+template <typename Port>
+int port_get_subfun(const Port* o, uint8_t* buf, int buflen, int* len)
+{
+    return o == nullptr ? 2 : copy_nonzero(o->subfun_Arr, buf, buflen, len);
+}
+
+template <typename Port>
+int port_set_subfun(Port* o, const uint8_t* data, int len)
+{
+    return o == nullptr ? 2 : set_subfun(o->subfun_Arr, data, len);
+}
+
 }  // namespace
 
 // ---- device level --------------------------------------------------------
@@ -265,10 +331,7 @@ int mox_dev_set_address(uint8_t addr)
 
 int mox_dev_get_address(uint8_t* addr)
 {
-    if (addr == nullptr)
-        return 1;
-    *addr = dev().dev_address;
-    return 0;
+    return put(addr, dev().dev_address);
 }
 
 int mox_dev_set_KB_lock_state(uint8_t v)
@@ -279,10 +342,7 @@ int mox_dev_set_KB_lock_state(uint8_t v)
 
 int mox_dev_get_KB_lock_state(uint8_t* v)
 {
-    if (v == nullptr)
-        return 1;
-    *v = dev().dev_kb_lock;
-    return 0;
+    return put(v, dev().dev_kb_lock);
 }
 
 int mox_dev_set_KB_version(uint8_t isSoftKB, uint16_t major, uint16_t minor, uint16_t build)
@@ -307,18 +367,12 @@ int mox_dev_get_KB_version(uint8_t isSoftKB, uint16_t* major, uint16_t* minor, u
 
 int mox_dev_get_portmax_perboard(uint8_t* n)
 {
-    if (n == nullptr)
-        return 1;
-    *n = pboard();
-    return 0;
+    return put(n, pboard());
 }
 
 int mox_dev_get_boxtype(DEVICE_BOX_TYPE* type)
 {
-    if (type == nullptr)
-        return 1;
-    *type = dev().em_dev_box_type;
-    return 0;
+    return put(type, dev().em_dev_box_type);
 }
 
 int mox_dev_get_boxtype_number(uint16_t* n)
@@ -369,10 +423,7 @@ int mox_dev_set_mcumanufacturer(DEVICE_MANU_TYPE manu)
 
 int mox_dev_get_mcumanufacturer(DEVICE_MANU_TYPE* manu)
 {
-    if (manu == nullptr)
-        return 1;
-    *manu = dev().em_dev_manu_type;
-    return 0;
+    return put(manu, dev().em_dev_manu_type);
 }
 
 int dev_set_cmd_sync(DEVICE_SYNC_STATE s)
@@ -383,10 +434,7 @@ int dev_set_cmd_sync(DEVICE_SYNC_STATE s)
 
 int dev_get_cmd_sync(DEVICE_SYNC_STATE* s)
 {
-    if (s == nullptr)
-        return 1;
-    *s = dev().dev_cmd_sync;
-    return 0;
+    return put(s, dev().dev_cmd_sync);
 }
 
 int dev_set_testboard_enable(uint8_t flag)
@@ -398,10 +446,7 @@ int dev_set_testboard_enable(uint8_t flag)
 
 int dev_get_testboard_enable(uint8_t* flag)
 {
-    if (flag == nullptr)
-        return 1;
-    *flag = dev().dev_test_board_enable;
-    return 0;
+    return put(flag, dev().dev_test_board_enable);
 }
 
 int dev_set_active_number(uint8_t in, uint8_t out)
@@ -578,24 +623,12 @@ int mox_dev_board_get_attribute(uint8_t ioflag, uint8_t b, uint8_t* attr4)
 
 int mox_dev_board_get_version(uint8_t ioflag, uint8_t b, uint16_t* v)
 {
-    if (v == nullptr)
-        return 1;
-    OBJ_BASE_BOARD* bo = board(ioflag, b);
-    if (bo == nullptr)
-        return 2;
-    *v = mox_bobj_get_version(bo);
-    return 0;
+    return board_get(ioflag, b, v, mox_bobj_get_version);
 }
 
 int mox_dev_board_get_type(uint8_t ioflag, uint8_t b, uint8_t* type)
 {
-    if (type == nullptr)
-        return 1;
-    OBJ_BASE_BOARD* bo = board(ioflag, b);
-    if (bo == nullptr)
-        return 2;
-    *type = mox_bobj_get_type(bo);
-    return 0;
+    return board_get(ioflag, b, type, mox_bobj_get_type);
 }
 
 int mox_dev_board_get_type_string(uint8_t ioflag, uint8_t b, char* buf, int buflen, int* len)
@@ -614,35 +647,17 @@ int mox_dev_board_get_type_string(uint8_t ioflag, uint8_t b, char* buf, int bufl
 
 int mox_dev_board_get_mcumanufacturer(uint8_t ioflag, uint8_t b, BOARD_MCU_MANUFACTURE* m)
 {
-    if (m == nullptr)
-        return 1;
-    OBJ_BASE_BOARD* bo = board(ioflag, b);
-    if (bo == nullptr)
-        return 2;
-    *m = mox_bobj_get_mcu_manufacture(bo);
-    return 0;
+    return board_get(ioflag, b, m, mox_bobj_get_mcu_manufacture);
 }
 
 int mox_dev_board_get_mcutype(uint8_t ioflag, uint8_t b, BOARD_MCU_TYPE* t)
 {
-    if (t == nullptr)
-        return 1;
-    OBJ_BASE_BOARD* bo = board(ioflag, b);
-    if (bo == nullptr)
-        return 2;
-    *t = mox_bobj_get_mcu_type(bo);
-    return 0;
+    return board_get(ioflag, b, t, mox_bobj_get_mcu_type);
 }
 
 int mox_dev_board_get_linkmode(uint8_t ioflag, uint8_t b, BOARD_LINK_MODE* l)
 {
-    if (l == nullptr)
-        return 1;
-    OBJ_BASE_BOARD* bo = board(ioflag, b);
-    if (bo == nullptr)
-        return 2;
-    *l = mox_bobj_get_linkmode(bo);
-    return 0;
+    return board_get(ioflag, b, l, mox_bobj_get_linkmode);
 }
 
 int mox_dev_board_get_subfun_flag(uint8_t ioflag, uint8_t b, uint8_t* flags)
@@ -687,13 +702,7 @@ int mox_dev_board_set_online(uint8_t ioflag, uint8_t b, BOARD_ONLINE state)
 
 int mox_dev_board_get_online(uint8_t ioflag, uint8_t b, BOARD_ONLINE* state)
 {
-    if (state == nullptr)
-        return 1;
-    OBJ_BASE_BOARD* bo = board(ioflag, b);
-    if (bo == nullptr)
-        return 2;
-    *state = bo->em_online_en;
-    return 0;
+    return board_get(ioflag, b, state, [](const OBJ_BASE_BOARD* bo) { return bo->em_online_en; });
 }
 
 int mox_dev_board_set_check_number(uint8_t ioflag, uint8_t b, uint16_t n)
@@ -736,13 +745,7 @@ int mox_dev_board_set_upgrade(uint8_t ioflag, uint8_t b, BOARD_UPGRADE u)
 
 int mox_dev_board_get_upgrade(uint8_t ioflag, uint8_t b, BOARD_UPGRADE* u)
 {
-    if (u == nullptr)
-        return 1;
-    OBJ_BASE_BOARD* bo = board(ioflag, b);
-    if (bo == nullptr)
-        return 2;
-    *u = bo->em_upgrade_en;
-    return 0;
+    return board_get(ioflag, b, u, [](const OBJ_BASE_BOARD* bo) { return bo->em_upgrade_en; });
 }
 
 int mox_dev_board_get_port_number(uint8_t ioflag, uint8_t b, uint8_t* n)
@@ -838,37 +841,19 @@ int mox_dev_outport_get_phy_id(uint8_t b, uint8_t p, uint8_t* phy) { return port
 
 uint8_t mox_dev_inport_is_active_board(uint8_t phy)
 {
-    OBJ_BASE_BOARD* bo = inport(phy) ? port_board(0, phy) : nullptr;
+    OBJ_BASE_BOARD* bo = existing_port_board(0, phy);
     return bo != nullptr && bo->em_online_en == em_board_online_Y ? 1 : 0;
 }
 
 uint8_t mox_dev_outport_is_active_board(uint8_t phy)
 {
-    OBJ_BASE_BOARD* bo = outport(phy) ? port_board(1, phy) : nullptr;
+    OBJ_BASE_BOARD* bo = existing_port_board(1, phy);
     return bo != nullptr && bo->em_online_en == em_board_online_Y ? 1 : 0;
 }
 
-int mox_dev_inport_get_board_type(uint8_t phy, uint8_t* t)
-{
-    if (t == nullptr)
-        return 1;
-    OBJ_BASE_BOARD* bo = inport(phy) ? port_board(0, phy) : nullptr;
-    if (bo == nullptr)
-        return 2;
-    *t = mox_bobj_get_type(bo);
-    return 0;
-}
+int mox_dev_inport_get_board_type(uint8_t phy, uint8_t* t) { return port_board_type(0, phy, t); }
 
-int mox_dev_outport_get_board_type(uint8_t phy, uint8_t* t)
-{
-    if (t == nullptr)
-        return 1;
-    OBJ_BASE_BOARD* bo = outport(phy) ? port_board(1, phy) : nullptr;
-    if (bo == nullptr)
-        return 2;
-    *t = mox_bobj_get_type(bo);
-    return 0;
-}
+int mox_dev_outport_get_board_type(uint8_t phy, uint8_t* t) { return port_board_type(1, phy, t); }
 
 #define MOX_PORT_GET(fn, getter, T, expr)  \
     int fn(uint8_t phy, T* v)              \
@@ -903,33 +888,17 @@ MOX_PORT_GET(mox_dev_outport_get_time_black, outport, uint8_t, o->time_black)
 
 int mox_dev_inport_set_lgc_id(uint8_t phy, uint8_t lgc)
 {
-    OBJ_INPORT* o = inport(phy);
-    if (o == nullptr)
-        return 2;
-    if (lgc < 1 || lgc > dev().dev_port_total_number_ptype)
-        return 1;
-    o->lgc_id = lgc;
-    return 0;
+    return port_set(inport(phy), &OBJ_INPORT::lgc_id, lgc, 1, dev().dev_port_total_number_ptype);
 }
 
 int mox_dev_outport_set_lgc_id(uint8_t phy, uint8_t lgc)
 {
-    OBJ_OUTPORT* o = outport(phy);
-    if (o == nullptr)
-        return 2;
-    if (lgc < 1 || lgc > dev().dev_port_total_number_ptype)
-        return 1;
-    o->lgc_id = lgc;
-    return 0;
+    return port_set(outport(phy), &OBJ_OUTPORT::lgc_id, lgc, 1, dev().dev_port_total_number_ptype);
 }
 
 int mox_dev_inport_set_signal_attribute(uint8_t phy, uint8_t v)
 {
-    OBJ_INPORT* o = inport(phy);
-    if (o == nullptr)
-        return 2;
-    o->in_signal_value = v;
-    return 0;
+    return port_set(inport(phy), &OBJ_INPORT::in_signal_value, v);
 }
 
 uint8_t mox_dev_inport_is_signal_active(uint8_t phy)
@@ -940,16 +909,12 @@ uint8_t mox_dev_inport_is_signal_active(uint8_t phy)
 
 int mox_dev_inport_set_edid_source(uint8_t phy, uint16_t src)
 {
-    OBJ_INPORT* o = inport(phy);
-    if (o == nullptr)
-        return 2;
-    o->edid_source = src;
-    return 0;
+    return port_set(inport(phy), &OBJ_INPORT::edid_source, src);
 }
 
 uint8_t mox_dev_inport_isHave_subfun(uint8_t phy, uint8_t id)
 {
-    OBJ_BASE_BOARD* bo = inport(phy) ? port_board(0, phy) : nullptr;
+    OBJ_BASE_BOARD* bo = existing_port_board(0, phy);
     if (bo == nullptr || id == 0)
         return 0;
     for (uint8_t v : bo->subfun_Arr)
@@ -960,27 +925,17 @@ uint8_t mox_dev_inport_isHave_subfun(uint8_t phy, uint8_t id)
 
 int mox_dev_inport_get_subfun(uint8_t phy, uint8_t* buf, int buflen, int* len)
 {
-    OBJ_INPORT* o = inport(phy);
-    if (o == nullptr)
-        return 2;
-    return copy_nonzero(o->subfun_Arr, buf, buflen, len);
+    return port_get_subfun(inport(phy), buf, buflen, len);
 }
 
 int mox_dev_inport_set_subfun(uint8_t phy, const uint8_t* data, int len)
 {
-    OBJ_INPORT* o = inport(phy);
-    if (o == nullptr)
-        return 2;
-    return set_subfun(o->subfun_Arr, data, len);
+    return port_set_subfun(inport(phy), data, len);
 }
 
 int mox_dev_outport_set_load_attribute(uint8_t phy, uint8_t v)
 {
-    OBJ_OUTPORT* o = outport(phy);
-    if (o == nullptr)
-        return 2;
-    o->out_load_value = v;
-    return 0;
+    return port_set(outport(phy), &OBJ_OUTPORT::out_load_value, v);
 }
 
 namespace {
@@ -1018,60 +973,32 @@ uint8_t mox_dev_outport_is_load_active(uint8_t phy)
 
 int mox_dev_outport_get_subfun(uint8_t phy, uint8_t* buf, int buflen, int* len)
 {
-    OBJ_OUTPORT* o = outport(phy);
-    if (o == nullptr)
-        return 2;
-    return copy_nonzero(o->subfun_Arr, buf, buflen, len);
+    return port_get_subfun(outport(phy), buf, buflen, len);
 }
 
 int mox_dev_outport_set_subfun(uint8_t phy, const uint8_t* data, int len)
 {
-    OBJ_OUTPORT* o = outport(phy);
-    if (o == nullptr)
-        return 2;
-    return set_subfun(o->subfun_Arr, data, len);
+    return port_set_subfun(outport(phy), data, len);
 }
 
 int mox_dev_outport_set_sw_phy_inid(uint8_t phy, uint8_t in)
 {
-    OBJ_OUTPORT* o = outport(phy);
-    if (o == nullptr)
-        return 2;
-    if (in > dev().dev_port_total_number_ptype)
-        return 1;
-    o->phy_inid = in;
-    return 0;
+    return port_set(outport(phy), &OBJ_OUTPORT::phy_inid, in, 0, dev().dev_port_total_number_ptype);
 }
 
 int mox_dev_outport_set_au_phy_inid(uint8_t phy, uint8_t in)
 {
-    OBJ_OUTPORT* o = outport(phy);
-    if (o == nullptr)
-        return 2;
-    if (in > dev().dev_port_total_number_ptype)
-        return 1;
-    o->phy_audio_inid = in;
-    return 0;
+    return port_set(outport(phy), &OBJ_OUTPORT::phy_audio_inid, in, 0, dev().dev_port_total_number_ptype);
 }
 
 int mox_dev_outport_set_av_sync(uint8_t phy, PORT_AV_SYNC_STATE s)
 {
-    OBJ_OUTPORT* o = outport(phy);
-    if (o == nullptr)
-        return 2;
-    o->em_av_opt_sync = s;
-    return 0;
+    return port_set(outport(phy), &OBJ_OUTPORT::em_av_opt_sync, s);
 }
 
 int mox_dev_outport_set_time_black(uint8_t phy, uint8_t level)
 {
-    OBJ_OUTPORT* o = outport(phy);
-    if (o == nullptr)
-        return 2;
-    if (level > 15)
-        return 1;
-    o->time_black = level;
-    return 0;
+    return port_set(outport(phy), &OBJ_OUTPORT::time_black, level, 0, 15);
 }
 
 int mox_dev_inport_set_default(uint8_t phy)
