@@ -9,6 +9,7 @@
 #include "mox_device.h"
 #include "mox_devswitch.h"
 #include "mox_devupdate.h"
+#include "mox_basetool.h"
 #include "mox_log.h"
 
 namespace {
@@ -29,17 +30,6 @@ void reset_record()
 {
     m_mac_value[0] = 0;
     memset(m_mac_value + 1, 0xFF, sizeof m_mac_value - 1);
-}
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 // Bytes of the stored form: flag and one per output.
@@ -107,10 +97,10 @@ int mox_mac_swmac_load(int id, int kind)
     if (bytes > static_cast<size_t>(stored_len()))
         bytes = static_cast<size_t>(stored_len());
     for (size_t k = 0; k < bytes; k++) {
-        int hi = hexval(text[2 * k]), lo = hexval(text[2 * k + 1]);
-        if (hi < 0 || lo < 0)
+        char v = 0;
+        if (mox_btool_str2hex(text + 2 * k, 2, &v) != 0)
             return 2;
-        tmp[k] = static_cast<uint8_t>(hi << 4 | lo);
+        tmp[k] = static_cast<uint8_t>(v);
     }
     memcpy(m_mac_value, tmp, sizeof tmp);
     return 0;
