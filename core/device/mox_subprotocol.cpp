@@ -384,6 +384,23 @@ const long kBufferSizes[] = {512, 1024, 4096, 8192, 12288};
 const long kUartSpeeds[] = {4800,   9600,   19200,  38400,  57600,  115200,
                             230400, 256000, 284000, 460800, 512000, 600000};
 
+// Value of an id in one of the tables above, -1 for an unknown id.
+template <size_t N>
+long table_value(const long (&table)[N], int id)
+{
+    return id >= 0 && id < static_cast<int>(N) ? table[id] : -1;
+}
+
+// Id of a value in one of the tables above, the fallback when it is not there.
+template <size_t N>
+int table_id(const long (&table)[N], long v, int fallback)
+{
+    for (size_t i = 0; i < N; i++)
+        if (table[i] == v)
+            return static_cast<int>(i);
+    return fallback;
+}
+
 }  // namespace
 
 // ---- transport -----------------------------------------------------------
@@ -1004,32 +1021,22 @@ int mox_sbptrl_update_set_uart_speed(uint8_t id)
 
 long mox_sbptrl_update_get_uart_buffer_size_value(int id)
 {
-    if (id < 0 || id >= static_cast<int>(sizeof kBufferSizes / sizeof kBufferSizes[0]))
-        return -1;
-    return kBufferSizes[id];
+    return table_value(kBufferSizes, id);
 }
 
 int mox_sbptrl_update_get_uart_buffer_size_id(long size)
 {
-    for (int i = 0; i < static_cast<int>(sizeof kBufferSizes / sizeof kBufferSizes[0]); i++)
-        if (kBufferSizes[i] == size)
-            return i;
-    return 0;
+    return table_id(kBufferSizes, size, 0);
 }
 
 long mox_sbptrl_update_get_uart_speed_value(int id)
 {
-    if (id < 0 || id >= static_cast<int>(sizeof kUartSpeeds / sizeof kUartSpeeds[0]))
-        return -1;
-    return kUartSpeeds[id];
+    return table_value(kUartSpeeds, id);
 }
 
 int mox_sbptrl_update_get_uart_speed_id(long speed)
 {
-    for (int i = 0; i < static_cast<int>(sizeof kUartSpeeds / sizeof kUartSpeeds[0]); i++)
-        if (kUartSpeeds[i] == speed)
-            return i;
-    return 2;
+    return table_id(kUartSpeeds, speed, 2);
 }
 
 // ---- raw upgrade transfer ------------------------------------------------
