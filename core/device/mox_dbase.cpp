@@ -74,19 +74,10 @@ int query_string_rule(int table, int field)
     }
 }
 
+// The same text cells, but the help table is read-only.
 int update_string_rule(int table, int field)
 {
-    switch (table) {
-    case em_db_t_deviceobj:
-        return (field == 2 || field == 3) ? 0 : 2;
-    case em_db_t_macro:
-    case em_db_t_threadinfo:
-        return (field < 1 || field > 3) ? 2 : 0;
-    case em_db_t_sysconf:
-        return (field < 1 || field > 7) ? 2 : 0;
-    default:
-        return 3;
-    }
+    return table == em_db_t_helpcmd ? 3 : query_string_rule(table, field);
 }
 
 struct Stmt {
