@@ -75,6 +75,43 @@ void count_error_step(uint8_t ioflag, uint8_t b)
     }
 }
 
+// Status report of board b (signals of an input board, sinks of an output
+// board) through its UART. A failed or empty report is logged and counted.
+int board_report(uint8_t ioflag, uint8_t b, uint8_t* buf, int* len)
+{
+    const char* what = ioflag == 0 ? "CheckSignal" : "CheckSink";
+    int r = 3;
+    if (mox_dev_board_uart_preset(ioflag, b) == 0) {
+        r = ioflag == 0 ? mox_sbprtl_get_inSinfor(buf, k_reply_max, len)
+                        : mox_sbprtl_get_outLinfor(buf, k_reply_max, len);
+        mox_dev_board_uart_backset(ioflag, b);
+    }
+    if (r != 0 || *len == 0) {
+        if (r != 0)
+            MOX_LOG_WARN(DST_TAG, "%s_Failed_Board_%d Command Relay Error!", what, b);
+        else
+            MOX_LOG_WARN(DST_TAG, "%s_Failed_Board_%d Command Relay Length Error!", what, b);
+        count_failure(ioflag, b);
+        return 2;
+    }
+    mox_dev_board_set_check_number(ioflag, b, 0);
+    return 0;
+}
+
+// One report byte per port of board b, to the side's change handler.
+template <typename Change>
+void apply_report(uint8_t ioflag, uint8_t b, const uint8_t* buf, int len, Change change)
+{
+    uint8_t count = 0;
+    mox_dev_board_get_port_number(ioflag, b, &count);
+    uint8_t total = ioflag == 0 ? dev_get_total_active_number_in() : dev_get_total_active_number_out();
+    for (int i = 0; i < count && i < len; i++) {
+        int phy = pboard() * b + i + 1;
+        if (phy <= total)
+            change(static_cast<uint8_t>(phy), buf[i]);
+    }
+}
+
 int refresh_signals(uint8_t b)
 {
     if (b == MOX_DEV_TEST_BOARD) {
@@ -82,28 +119,10 @@ int refresh_signals(uint8_t b)
         return 0;
     }
     uint8_t buf[k_reply_max];
-    int len = 0, r = 3;
-    if (mox_dev_board_uart_preset(0, b) == 0) {
-        r = mox_sbprtl_get_inSinfor(buf, sizeof buf, &len);
-        mox_dev_board_uart_backset(0, b);
-    }
-    if (r != 0 || len == 0) {
-        if (r != 0)
-            MOX_LOG_WARN(DST_TAG, "CheckSignal_Failed_Board_%d Command Relay Error!", b);
-        else
-            MOX_LOG_WARN(DST_TAG, "CheckSignal_Failed_Board_%d Command Relay Length Error!", b);
-        count_failure(0, b);
+    int len = 0;
+    if (board_report(0, b, buf, &len) != 0)
         return 2;
-    }
-    mox_dev_board_set_check_number(0, b, 0);
-    uint8_t count = 0;
-    mox_dev_board_get_port_number(0, b, &count);
-    uint8_t total = dev_get_total_active_number_in();
-    for (int i = 0; i < count && i < len; i++) {
-        int phy = pboard() * b + i + 1;
-        if (phy <= total)
-            mox_dst_inport_signal_change(static_cast<uint8_t>(phy), buf[i]);
-    }
+    apply_report(0, b, buf, len, mox_dst_inport_signal_change);
     return 0;
 }
 
@@ -120,32 +139,14 @@ void load_change(uint8_t phy, uint8_t v)
 int refresh_loads(uint8_t b)
 {
     uint8_t buf[k_reply_max];
-    int len = 0, r = 3;
-    if (mox_dev_board_uart_preset(1, b) == 0) {
-        r = mox_sbprtl_get_outLinfor(buf, sizeof buf, &len);
-        mox_dev_board_uart_backset(1, b);
-    }
-    if (r != 0 || len == 0) {
-        if (r != 0)
-            MOX_LOG_WARN(DST_TAG, "CheckSink_Failed_Board_%d Command Relay Error!", b);
-        else
-            MOX_LOG_WARN(DST_TAG, "CheckSink_Failed_Board_%d Command Relay Length Error!", b);
-        count_failure(1, b);
+    int len = 0;
+    if (board_report(1, b, buf, &len) != 0)
         return 2;
-    }
-    mox_dev_board_set_check_number(1, b, 0);
     if (b == MOX_DEV_TEST_BOARD) {
         load_change(dev_get_total_active_number_out(), buf[0]);
         return refresh_signals(MOX_DEV_TEST_BOARD);
     }
-    uint8_t count = 0;
-    mox_dev_board_get_port_number(1, b, &count);
-    uint8_t total = dev_get_total_active_number_out();
-    for (int i = 0; i < count && i < len; i++) {
-        int phy = pboard() * b + i + 1;
-        if (phy <= total)
-            load_change(static_cast<uint8_t>(phy), buf[i]);
-    }
+    apply_report(1, b, buf, len, load_change);
     return 0;
 }
 
