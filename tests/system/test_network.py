@@ -217,3 +217,25 @@ def _read_until_quiet(sock, stop, got, quiet=3, limit=120):
             return
         got.append(chunk)
         last = time.time()
+
+
+def test_listeners_outlive_a_core_restart(vdev):
+    """The default listeners survive the daemon; the next daemon neither doubles them nor
+    loses them, and its clients are served."""
+    before = {p: [l.split()[0] for l in ps_lines(vdev, p)] for p in ("tcpsvd", "udpsvd")}
+    assert all(len(v) == 1 for v in before.values()), before
+    old = vdev.core_pid()
+    vdev.exec("kill", "-TERM", str(old))
+    wait_for(lambda: vdev.core_pid() not in (0, old), what="the supervisor to start a new core")
+    wait_for(lambda: _answers(vdev), what="the new core to answer")
+    with vdev.q3_udp() as c:
+        assert c.ask() == "~01@ OK"
+    after = {p: [l.split()[0] for l in ps_lines(vdev, p)] for p in ("tcpsvd", "udpsvd")}
+    assert after == before
+
+
+def _answers(vdev):
+    try:
+        return vdev.q3(timeout=3) == "~01@ OK"
+    except (OSError, pytest.fail.Exception):  # not up yet
+        return False
