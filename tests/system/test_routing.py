@@ -18,8 +18,12 @@ LIMIT = 30  # generous wait for a reply or a notification
 LONG_NAMES = {"V": "VID", "PLST": "PRST-LST", "PSTO": "PRST-STO", "PRCL": "PRST-RCL", "PVID": "PRST-VID"}
 
 
-class Q3:
-    """A Q3 client over a TCP or UDP socket or the RS-232 pty: sends lines, sorts what comes back."""
+class Client:
+    """A Q3 client over a TCP or UDP socket or the RS-232 pty: sends lines, sorts what comes back.
+
+    Beside conftest.Q3 it also speaks over the pty, takes replies of several lines and the
+    long names of abbreviations, and tells a reply from an identical notification by
+    looking only at what arrived after the command was sent."""
 
     def __init__(self, sock=None, fd=None, name="client"):
         self.sock, self.fd, self.name = sock, fd, name
@@ -80,7 +84,8 @@ class Q3:
             self._pump(end)
 
     def quiet(self, pause=0.5):
-        """Waits until nothing has arrived for a moment (the start-up announcements are over)."""
+        """Waits until nothing has arrived for a moment (the start-up announcements and the
+        greeting are over) and forgets what came so far."""
         for _ in range(40):
             self.ask("")
             before = len(self.lines)
@@ -89,6 +94,7 @@ class Q3:
                 pass
             if len(self.lines) == before:
                 break
+        self.lines = []
         return self
 
     def note(self, text, limit=LIMIT):
@@ -127,7 +133,7 @@ def chip(vdev):
 
 @pytest.fixture(scope="module")
 def link(vdev):
-    c = Q3.tcp(vdev)
+    c = Client.tcp(vdev)
     yield c
     c.close()
 
@@ -215,7 +221,7 @@ def test_refused_requests_switch_nothing(vdev, link):
 
 
 def test_forged_notification_lines_are_refused(vdev, link):
-    other = Q3.tcp(vdev)
+    other = Client.tcp(vdev)
     try:
         # A line feed inside the parameter text would end the echoed line early on
         # every other port and start a line of the sender's choosing.
@@ -228,38 +234,46 @@ def test_forged_notification_lines_are_refused(vdev, link):
         other.close()
 
 
+def heard(sender, clients, text):
+    """Every client but the sender receives the notification line text. Waiting for it
+    everywhere also keeps a late notification from passing for the reply to a later command."""
+    for c in clients:
+        if c is not sender:
+            c.note(text)
+
+
 def test_changes_reach_the_other_clients_and_not_the_sender(vdev, link):
-    a, b, u = Q3.tcp(vdev), Q3.tcp(vdev), Q3.udp(vdev)
-    serial = Q3.rs232(vdev)
+    a, b, u = Client.tcp(vdev), Client.tcp(vdev), Client.udp(vdev)
+    serial = Client.rs232(vdev)
+    everyone = (link, a, b, u, serial)
     try:
         assert a.ask1("VID 2>3") == "~01@VID 2>3 "
-        for c in (b, u, link):
-            c.note("~01@VID 2>3 ")
-        a.ask1("INFO-IO?")  # everything queued for a before this reply has arrived
+        heard(a, everyone, "~01@VID 2>3 ")
+        a.ask1("INFO-IO?")  # the others have it: one writer delivers it to every port at once
         assert not a.received("~01@VID 2>3 ")
 
         assert b.ask1("ROUTE 1,4,5") == "~01@ROUTE 1,4,5"
-        for c in (a, u):
-            c.note("~01@VID 5>4")
+        heard(b, everyone, "~01@VID 5>4")
         assert u.ask1("VID 6>*") == "~01@VID 6>*"
-        for c in (a, b):
-            c.note("~01@VID 6>*")
+        heard(u, everyone, "~01@VID 6>*")
 
         # A change made over the RS-232 port reaches the network clients.
         assert serial.ask1("VID 7>8,9>10") == "~01@VID 7>8,9>10 "
-        for c in (a, b, u):
-            c.note("~01@VID 7>8,9>10 ")
+        heard(serial, everyone, "~01@VID 7>8,9>10 ")
 
         assert a.ask1("PSTO 4") == "~01@PRST-STO 4"
-        for c in (b, u, serial):
-            c.note("~01@PRST-STO 4")
-        b.ask1("VID 1>*")
+        heard(a, everyone, "~01@PRST-STO 4")
+        assert b.ask1("VID 1>*") == "~01@VID 1>*"
+        heard(b, everyone, "~01@VID 1>*")
         assert b.ask1("PRCL 4") == "~01@PRST-RCL 4"
-        for c in (a, u, serial):
-            c.note("~01@PRST-RCL 4")
-            listed = c.take(lambda line: line.startswith("~01@VID ") and line.count(">") == PORTS)
-            assert "7>8," in listed and "9>10," in listed and "6>1," in listed
+        heard(b, everyone, "~01@PRST-RCL 4")
+        for c in everyone:
+            if c is not b:
+                listed = c.take(lambda line: line.startswith("~01@VID ") and line.count(">") == PORTS)
+                assert "7>8," in listed and "9>10," in listed and "6>1," in listed
         check_routes(vdev, b, {8: 7, 10: 9, 1: 6, 4: 6})
+        for c in (a, u, serial):
+            assert not [line for line in c.lines if line.startswith("~01@")], (c.name, c.lines)
     finally:
         for c in (a, b, u, serial):
             c.close()
@@ -288,26 +302,26 @@ def test_presets(vdev, link):
 
 
 def test_signals_and_displays(vdev, link):
-    watcher = Q3.tcp(vdev)
+    watcher = Client.tcp(vdev)
     try:
         assert link.ask1("SIGNAL? 3") == "~01@SIGNAL 3,1"
         assert link.ask("SIGNAL? *", PORTS) == ["~01@SIGNAL %d,1" % i for i in range(1, PORTS + 1)]
         vdev.ctl("signal", "3", "off")
-        watcher.note("~01@SIGNAL 3,0")
+        heard(None, (watcher, link), "~01@SIGNAL 3,0")
         assert link.ask1("SIGNAL? 3") == "~01@SIGNAL 3,0"
         vdev.ctl("signal", "3", "on")
-        watcher.note("~01@SIGNAL 3,1")
+        heard(None, (watcher, link), "~01@SIGNAL 3,1")
         assert link.ask1("SIGNAL? 3") == "~01@SIGNAL 3,1"
 
         assert link.ask1("DISPLAY? 4") == "~01@DISPLAY 4,2"
         vdev.ctl("display", "4", "disconnect")
-        watcher.note("~01@DISPLAY 4,0")
+        heard(None, (watcher, link), "~01@DISPLAY 4,0")
         assert link.ask1("DISPLAY? 4") == "~01@DISPLAY 4,0"
         lines = link.ask("DISPLAY? *", PORTS)
         assert lines[3] == "~01@DISPLAY 4,0" and lines[0] == "~01@DISPLAY 1,2"
         vdev.ctl("display", "4", "connect")
-        watcher.note("~01@DISPLAY 4,1")
-        watcher.note("~01@DISPLAY 4,2")
+        heard(None, (watcher, link), "~01@DISPLAY 4,1")
+        heard(None, (watcher, link), "~01@DISPLAY 4,2")
         assert link.ask1("DISPLAY? 4") == "~01@DISPLAY 4,2"
     finally:
         watcher.close()
@@ -330,7 +344,7 @@ def test_hdcp_and_front_panel(vdev, link):
 
 def test_routes_and_presets_survive_power_off(make_vdev):
     dev = make_vdev()
-    c = Q3.tcp(dev)
+    c = Client.tcp(dev)
     stored = {o: {2: 1, 4: 3}.get(o, 5) for o in range(1, PORTS + 1)}
     final = {o: {7: 6}.get(o, 8) for o in range(1, PORTS + 1)}
     c.ask1("VID 5>*")
@@ -342,7 +356,7 @@ def test_routes_and_presets_survive_power_off(make_vdev):
     c.close()
     dev.down()
     dev.up()
-    c = Q3.tcp(dev)
+    c = Client.tcp(dev)
     try:
         check_routes(dev, c, final)
         assert c.ask1("PLST?") == "~01@PRST-LST 2"
