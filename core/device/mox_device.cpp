@@ -289,6 +289,7 @@ int mox_dev_create_device(OBJ_DEVICE* d, DEVICE_BOX_TYPE boxtype)
     for (int i = 0; i < row->port_objects; i++) {
         OBJ_INPORT& in = d->inport_obj_set[i];
         in.phy_id = in.lgc_id = static_cast<uint8_t>(i + 1);
+        in.hdcp_mode = 1;
         OBJ_OUTPORT& out = d->outport_obj_set[i];
         out.phy_id = out.lgc_id = static_cast<uint8_t>(i + 1);
         out.em_av_opt_sync = em_av_opt_async;
@@ -877,6 +878,7 @@ MOX_PORT_GET(mox_dev_inport_get_signal_hdcp, inport, PORT_HDCP_TYPE, mox_pobj_ge
 MOX_PORT_GET(mox_dev_inport_get_signal_cs_std, inport, PORT_SIGNAL_CS_STD, mox_pobj_get_insignal_csstd(o))
 MOX_PORT_GET(mox_dev_inport_get_signal_cs, inport, PORT_SIGNAL_CS, mox_pobj_get_insignal_cs(o))
 MOX_PORT_GET(mox_dev_inport_get_edid_source, inport, uint16_t, o->edid_source)
+MOX_PORT_GET(mox_dev_inport_get_hdcp_mode, inport, uint8_t, o->hdcp_mode)
 MOX_PORT_GET(mox_dev_outport_get_load_attribute, outport, uint8_t, o->out_load_value)
 MOX_PORT_GET(mox_dev_outport_get_load_type, outport, PORT_SIGNAL_TYPE, mox_pobj_get_outload_type(o))
 MOX_PORT_GET(mox_dev_outport_get_load_hdcp, outport, PORT_HDCP_TYPE, mox_pobj_get_outload_hdcp(o))
@@ -910,6 +912,11 @@ uint8_t mox_dev_inport_is_signal_active(uint8_t phy)
 int mox_dev_inport_set_edid_source(uint8_t phy, uint16_t src)
 {
     return port_set(inport(phy), &OBJ_INPORT::edid_source, src);
+}
+
+int mox_dev_inport_set_hdcp_mode(uint8_t phy, uint8_t mode)
+{
+    return port_set(inport(phy), &OBJ_INPORT::hdcp_mode, mode, 0, 1);
 }
 
 uint8_t mox_dev_inport_isHave_subfun(uint8_t phy, uint8_t id)
@@ -1008,6 +1015,7 @@ int mox_dev_inport_set_default(uint8_t phy)
         return 2;
     o->in_signal_value = 0;
     o->edid_source = 256;
+    o->hdcp_mode = 1;
     memset(o->subfun_Arr, 0, sizeof o->subfun_Arr);
     return 0;
 }

@@ -164,6 +164,7 @@ typedef struct MOX_STRUCT_PORT_OBJ_IN {
     uint8_t in_signal_value;
     uint8_t subfun_Arr[MOX_DEV_SUBFUN_LEN];
     uint16_t edid_source;
+    uint8_t hdcp_mode;  // last mode set at the card (HDCP-MOD), 1 = on
 } OBJ_INPORT;
 
 typedef struct MOX_STRUCT_PORT_OBJ_OUT {
@@ -300,6 +301,8 @@ int mox_dev_inport_get_signal_cs_std(uint8_t phy, PORT_SIGNAL_CS_STD* v);
 int mox_dev_inport_get_signal_cs(uint8_t phy, PORT_SIGNAL_CS* v);
 int mox_dev_inport_get_edid_source(uint8_t phy, uint16_t* src);
 int mox_dev_inport_set_edid_source(uint8_t phy, uint16_t src);
+int mox_dev_inport_get_hdcp_mode(uint8_t phy, uint8_t* mode);
+int mox_dev_inport_set_hdcp_mode(uint8_t phy, uint8_t mode);
 uint8_t mox_dev_inport_isHave_subfun(uint8_t phy, uint8_t id);
 int mox_dev_inport_get_subfun(uint8_t phy, uint8_t* buf, int buflen, int* len);
 int mox_dev_inport_set_subfun(uint8_t phy, const uint8_t* data, int len);

@@ -308,6 +308,7 @@ int mox_dst_set_inport_HDCP(uint8_t in, uint8_t mode)
         return 2;
     if (mox_sbptrl_subfun_set_value(cp.wire(), fun, value, vlen) != 0)
         return 3;
+    mox_dev_inport_set_hdcp_mode(in, mode == 1 ? 1 : 0);
     mox_dst_cfgfile_set_port_parameter(0, in, fun, value, vlen);
     return 0;
 }

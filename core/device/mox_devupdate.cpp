@@ -386,6 +386,12 @@ int mox_dup_db_update_device(int flag)
 
 int mox_dup_db_update_inport(int flag, uint8_t in)
 {
+    if (flag == em_inp_dbup_hdcp) {
+        uint8_t mode = 0;
+        if (mox_dev_inport_get_hdcp_mode(in, &mode) != 0)
+            return 2;
+        return mox_db_update_int(em_db_t_inport, MOX_DB_F_IN_HDCP, mode, in);
+    }
     if (flag != em_inp_dbup_edid)
         return 1;
     uint16_t src = 0;

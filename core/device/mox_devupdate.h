@@ -35,6 +35,7 @@ typedef enum MOX_ENUM_DEVICE_DBUP_FLAG {
 
 typedef enum MOX_ENUM_INPORT_DBUP_FLAG {
     em_inp_dbup_edid = 1,
+    em_inp_dbup_hdcp = 2,
 } INPORT_DBUP_FLAG;
 
 typedef enum MOX_ENUM_OUTPORT_DBUP_FLAG {

@@ -6,6 +6,7 @@ following command on the same connection has been answered.
 """
 import os
 import select
+import sqlite3
 import termios
 import time
 import tty
@@ -342,9 +343,20 @@ def test_hdcp_and_front_panel(vdev, link):
     assert link.ask1("IDV") == "~01@IDV OK"
 
 
-def test_routes_and_presets_survive_power_off(make_vdev):
+def stored_input_hdcp(vdev, inp):
+    """The HDCP mode the system database holds for an input (read from the host side)."""
+    path = os.path.join(vdev.dir, "nandflash", "vantacore", "db", "mox_system.db")
+    with sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=LIMIT) as db:
+        return db.execute("SELECT hdcptype FROM inportstate WHERE phyid = ?", (inp,)).fetchone()[0]
+
+
+def test_routes_presets_and_hdcp_mode_survive_power_off(make_vdev):
     dev = make_vdev()
     c = Client.tcp(dev)
+    # The factory database holds mode 1 (on) for every input.
+    assert c.ask1("HDCP-MOD 2,0") == "~01@HDCP-MOD 2,0"
+    assert c.ask1("HDCP-MOD 3,0") == "~01@HDCP-MOD 3,0"
+    assert c.ask1("HDCP-MOD 3,1") == "~01@HDCP-MOD 3,1"
     stored = {o: {2: 1, 4: 3}.get(o, 5) for o in range(1, PORTS + 1)}
     final = {o: {7: 6}.get(o, 8) for o in range(1, PORTS + 1)}
     c.ask1("VID 5>*")
@@ -359,6 +371,7 @@ def test_routes_and_presets_survive_power_off(make_vdev):
     c = Client.tcp(dev)
     try:
         check_routes(dev, c, final)
+        assert (stored_input_hdcp(dev, 2), stored_input_hdcp(dev, 3)) == (0, 1)
         assert c.ask1("PLST?") == "~01@PRST-LST 2"
         assert c.ask1("PRCL 2") == "~01@PRST-RCL 2"
         check_routes(dev, c, stored)

@@ -784,6 +784,7 @@ void mox_prtl_q3_set_hdcp_mode(PORT_PARAM* port)
         mox_dst_set_inport_HDCP(phy, static_cast<uint8_t>(mode)) != 0)
         return reply_err(port, cmd, em_q3_err_hw);
     reply_ints(port, "%d,%d", in, mode);
+    mox_dup_db_update_inport(em_inp_dbup_hdcp, phy);
 }
 
 void mox_prtl_q3_get_hdcp_state(PORT_PARAM* port)
