@@ -218,12 +218,20 @@ def test_two_devices_side_by_side_and_down_leaves_nothing(vdev, make_vdev):
     assert not (namespaces & living) - namespaces_of([os.getpid()])
     # The first device did not notice.
     assert vdev.sh("cat /nandflash/who").strip() == "first"
-    # Settings survive down and up; --factory resets them.
+    # Settings survive down and up; --factory resets them. --line-rate reaches the simulator.
     second.up()
     assert second.sh("cat /nandflash/who").strip() == "second"
+    assert "line rate" not in last_simulator_start(second)
     second.down()
-    second.up("--factory")
+    second.up("--factory", "--line-rate")
     assert second.exec("cat", "/nandflash/who", check=False).returncode != 0
+    assert "line rate" in last_simulator_start(second)
+
+
+def last_simulator_start(dev):
+    """The simulator's log line of its latest start (box, card UART, scale, pacing)."""
+    with open(os.path.join(dev.dir, "sim.log")) as f:
+        return [line for line in f if " up: box " in line][-1]
 
 
 def test_errors_say_what_to_do(vdev, tmp_path):
