@@ -68,13 +68,15 @@ def test_32_simultaneous_tcp_clients_are_served(vdev):
             clients.append(vdev.q3_tcp(timeout=30))
         for c in clients:
             c.send("")
+        # reply() sets aside notifications (the first refresh passes announce
+        # the displays they find) and returns the handshake's answer.
         for c in clients:
-            assert c.line(timeout=30) == "~01@ OK"
+            assert c.reply("", timeout=30) == "~01@ OK"
         wait_for(lambda: ports_of(vdev, "tcp") == 32, what="32 TCP ports")
         # All of them at once, a second time.
         for c in clients:
             c.send("")
-        assert all(c.line(timeout=30) == "~01@ OK" for c in clients)
+        assert all(c.reply("", timeout=30) == "~01@ OK" for c in clients)
     finally:
         for c in clients:
             c.close()
@@ -93,18 +95,24 @@ class Bridge:
         self.out = b""
 
     def ask(self, cmd="", timeout=10):
+        """The line-level answer to '#CMD' (notifications passed over); '' when
+        the bridge ended first."""
         self.p.stdin.write(b"#" + cmd.encode() + b"\r")
         self.p.stdin.flush()
         end = time.time() + timeout
-        while b"\r\n" not in self.out and time.time() < end:
+        while time.time() < end:
+            while b"\r\n" in self.out:
+                line, _, self.out = self.out.partition(b"\r\n")
+                text = line.decode(errors="replace")
+                if re.match(r"~\d\d@ ", text):
+                    return text
             r, _, _ = select.select([self.p.stdout], [], [], 0.2)
             if r:
                 chunk = os.read(self.p.stdout.fileno(), 4096)
                 if not chunk:
                     break
                 self.out += chunk
-        line, _, self.out = self.out.partition(b"\r\n")
-        return line.decode(errors="replace")
+        return ""
 
     def running(self):
         return self.p.poll() is None
