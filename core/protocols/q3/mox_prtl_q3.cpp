@@ -529,8 +529,10 @@ void mox_prtl_q3_iapmsg(PORT_PARAM* port)
         rec.text[--tl] = '\0';
     char out[512];
     int n = snprintf(out, sizeof out, "~%02d@%s%s OK\r\n", g->cmdinfo.dev_addr, entry->cmdname, rec.text);
-    mox_prtl_q3_write(port, out, n);
+    // Cleared before the write: the outcome is announced once, and whoever
+    // has read the announcement sees the flag down.
     g_mox_ctc_IAP_message_flag = 0;
+    mox_prtl_q3_write(port, out, n);
     MOX_LOG_NOTICE(Q3_TAG, "load ok back\n");
 }
 

@@ -260,7 +260,10 @@ TEST_F(Q3Port, HandshakeAnnouncesFinishedUpgradeOnTheStartingPortOnly)
 
     // A broken record is dropped without a reply.
     write_upgrademsg(9999, "FW.BIN,12345 ", em_port_type_uart, "");
-    EXPECT_EQ(exchange(uart, "", ""), "~01@ OK\r\n");
+    // The port reads the record after its handshake reply: the reply to a
+    // following command shows that read is over before the record is rewritten.
+    send_all(uart.wfd, "#\r#NOSUCH\r");
+    EXPECT_EQ(read_until(uart.rfd, "~01@ ERR 002\r\n"), "~01@ OK\r\n~01@ ERR 002\r\n");
     EXPECT_EQ(g_mox_ctc_IAP_message_flag, 1);
 
     write_upgrademsg(e_mox_prtl_q3_set_load, "FW.BIN,12345 ", em_port_type_uart, "115200.0.8.1");
