@@ -54,10 +54,7 @@ void count_failure(uint8_t ioflag, uint8_t b)
     BOARD_ONLINE st = em_board_online_N;
     mox_dev_board_get_online(ioflag, b, &st);
     if (st == em_board_online_ERROR) {
-        if (ioflag == 0)
-            MOX_LOG_ERR(DST_TAG, "UARTERROR_board: 0_%d", b);
-        else
-            MOX_LOG_ERR(DST_TAG, "UARTERROR_board: 1_%d", b);
+        MOX_LOG_ERR(DST_TAG, "UARTERROR_board: %d_%d", ioflag == 0 ? 0 : 1, b);
         mox_dup_bcast_board(ioflag, b);
     }
 }
@@ -485,39 +482,41 @@ int mox_dst_attach_board(uint8_t ioflag, uint8_t b)
     BOARD_ONLINE st = em_board_online_N;
     mox_dev_board_get_online(ioflag, b, &st);
     if (st == em_board_online_ERROR) {
-        if (ioflag == 0)
-            MOX_LOG_ERR(DST_TAG, "UARTERROR_board: 0_%d", b);
-        else
-            MOX_LOG_ERR(DST_TAG, "UARTERROR_board: 1_%d", b);
+        MOX_LOG_ERR(DST_TAG, "UARTERROR_board: %d_%d", ioflag == 0 ? 0 : 1, b);
         mox_dup_bcast_board(ioflag, b);
     }
     return 2;
 }
 
-int mox_dst_detach_inboard(uint8_t b)
+namespace {
+// A detached board and all its ports go back to their defaults.
+int detach_board(uint8_t side, uint8_t b)
 {
     int first = 0, count = 0;
-    board_ports(0, b, &first, &count);
-    mox_dev_board_set_default(0, b);
-    mox_dev_board_set_upgrade(0, b, em_board_upgrade_N);
-    for (int k = 0; k < count; k++)
-        mox_dev_inport_set_default(static_cast<uint8_t>(first + k));
-    MOX_LOG_NOTICE(DST_TAG, "Detach_board: 0_%d", b);
-    mox_dup_bcast_board(0, b);
+    board_ports(side, b, &first, &count);
+    mox_dev_board_set_default(side, b);
+    mox_dev_board_set_upgrade(side, b, em_board_upgrade_N);
+    for (int k = 0; k < count; k++) {
+        uint8_t port = static_cast<uint8_t>(first + k);
+        if (side == 0)
+            mox_dev_inport_set_default(port);
+        else
+            mox_dev_outport_set_default(port);
+    }
+    MOX_LOG_NOTICE(DST_TAG, "Detach_board: %d_%d", side, b);
+    mox_dup_bcast_board(side, b);
     return 0;
+}
+}  // namespace
+
+int mox_dst_detach_inboard(uint8_t b)
+{
+    return detach_board(0, b);
 }
 
 int mox_dst_detach_outboard(uint8_t b)
 {
-    int first = 0, count = 0;
-    board_ports(1, b, &first, &count);
-    mox_dev_board_set_default(1, b);
-    mox_dev_board_set_upgrade(1, b, em_board_upgrade_N);
-    for (int k = 0; k < count; k++)
-        mox_dev_outport_set_default(static_cast<uint8_t>(first + k));
-    MOX_LOG_NOTICE(DST_TAG, "Detach_board: 1_%d", b);
-    mox_dup_bcast_board(1, b);
-    return 0;
+    return detach_board(1, b);
 }
 
 // ---- signal changes and the HDCP broadcast -----------------------------------
