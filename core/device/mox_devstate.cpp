@@ -17,6 +17,7 @@
 #include "mox_hwwait.h"
 #include "mox_log.h"
 #include "mox_macro.h"
+#include "mox_net.h"
 #include "mox_subprotocol.h"
 
 #define DST_TAG "devstate"
@@ -224,6 +225,7 @@ int mox_dst_class_init()
         ports = 16;
     MOX_LOG_NOTICE(DST_TAG, "Device_Box_Type: %d;", ports);
     mox_db_class_init();
+    mox_net_class_init();
 
     DEVICE_BOX_TYPE box = em_box_type_16;
     if (ports == 32) {
@@ -270,6 +272,7 @@ void mox_dst_class_destroy()
     mox_ded_class_destroy();
     mox_dsw_class_destroy();
     mox_sbprtl_class_destroy();
+    mox_net_class_destroy();
     mox_mac_class_destroy();
     mox_dev_class_destroy();
     mox_db_class_destroy();
@@ -591,6 +594,7 @@ int mox_dst_inport_broadcast_hdcp_status(uint8_t in, uint8_t hdcp, uint8_t bswch
 
 int mox_dst_reset_device_factory()
 {
+    mox_net_reset_factory();
     mox_dsw_close_all_port(1);
     for (uint8_t b = 0; b < 8; b++) {
         uint8_t bit = 0;
