@@ -18,6 +18,7 @@
 #include "mox_log.h"
 #include "mox_net.h"
 #include "mox_prtl_q3.h"
+#include "mox_prtl_q3_args.h"
 
 #define NETQ3_TAG "prtl_q3_net"
 
@@ -57,13 +58,15 @@ int mox_prtl_q3_parse_net_addr(const char* text, int type, int v[4])
 {
     if (text == nullptr || v == nullptr)
         return em_q3_err_form;
-    int t[4];
+    long f[4];
     char tail = 0;
-    int n = sscanf(text, "%d.%d.%d.%d%c", &t[0], &t[1], &t[2], &t[3], &tail);
-    if (n < 5)
+    if (mox_prtl_q3_scan(text, "%d.%d.%d.%d%c", f, &tail) < 5)
         return em_q3_err_form;
     if (tail != ' ' || text[strlen(text) - 1] != ' ' || strchr(text, ' ') != text + strlen(text) - 1)
         return em_q3_err_range;
+    int t[4];
+    for (int i = 0; i < 4; ++i)
+        t[i] = mox_prtl_q3_in_range(f[i], 0, 255) ? static_cast<int>(f[i]) : 256;
     if (mox_prtl_q3_check_net_arg(type, t) != 0)
         return em_q3_err_range;
     memcpy(v, t, sizeof t);
@@ -74,12 +77,18 @@ int mox_prtl_q3_parse_net_config(const char* text, int ip[4], int mask[4], int g
 {
     if (text == nullptr || ip == nullptr || mask == nullptr || gate == nullptr)
         return em_q3_err_form;
-    int id = -1, a[4], m[4], g[4];
+    long f[13];
     char tail = 0;
-    int n = sscanf(text, "%d,%d.%d.%d.%d,%d.%d.%d.%d,%d.%d.%d.%d%c", &id, &a[0], &a[1], &a[2],
-                   &a[3], &m[0], &m[1], &m[2], &m[3], &g[0], &g[1], &g[2], &g[3], &tail);
-    if (n < 14 || tail != ' ')
+    if (mox_prtl_q3_scan(text, "%d,%d.%d.%d.%d,%d.%d.%d.%d,%d.%d.%d.%d%c", f, &tail) < 14 ||
+        tail != ' ')
         return em_q3_err_form;
+    long id = f[0];
+    int a[4], m[4], g[4];
+    for (int i = 0; i < 4; ++i) {
+        a[i] = mox_prtl_q3_in_range(f[1 + i], 0, 255) ? static_cast<int>(f[1 + i]) : 256;
+        m[i] = mox_prtl_q3_in_range(f[5 + i], 0, 255) ? static_cast<int>(f[5 + i]) : 256;
+        g[i] = mox_prtl_q3_in_range(f[9 + i], 0, 255) ? static_cast<int>(f[9 + i]) : 256;
+    }
     if (id != 0 || mox_prtl_q3_check_net_arg(em_net_arg_ip, a) != 0 ||
         mox_prtl_q3_check_net_arg(em_net_arg_mask, m) != 0 ||
         mox_prtl_q3_check_net_arg(em_net_arg_gateway, g) != 0 ||
@@ -95,20 +104,19 @@ int mox_prtl_q3_parse_mac(const char* text, int mac[6])
 {
     if (text == nullptr || mac == nullptr)
         return em_q3_err_form;
-    unsigned u[6];
-    char tail = 0;
-    if (sscanf(text, "%X-%X-%X-%X-%X-%X%c", &u[0], &u[1], &u[2], &u[3], &u[4], &u[5], &tail) != 7 ||
-        tail != ' ' || strlen(text) != 18)
+    // Exactly two hex digits per byte, "-" between them, the trailing space.
+    if (strlen(text) != 18 || text[17] != ' ')
         return em_q3_err_form;
-    // Exactly two hex digits per byte: nothing else may sit in the text.
+    int v[6];
     for (int i = 0; i < 17; ++i) {
         bool sep = i % 3 == 2;
         if (sep ? text[i] != '-' : !isxdigit(static_cast<unsigned char>(text[i])))
             return em_q3_err_form;
     }
-    int v[6];
-    for (int i = 0; i < 6; ++i)
-        v[i] = u[i] > 255 ? 256 : static_cast<int>(u[i]);
+    for (int i = 0; i < 6; ++i) {
+        char hex[3] = {text[3 * i], text[3 * i + 1], '\0'};
+        v[i] = static_cast<int>(strtol(hex, nullptr, 16));
+    }
     if (mox_btool_check_net_arg(em_net_arg_mac, v) != 0)
         return em_q3_err_range;
     memcpy(mac, v, sizeof v);
@@ -119,17 +127,17 @@ int mox_prtl_q3_parse_eth_port(const char* text, int* udp, int* port)
 {
     if (text == nullptr || udp == nullptr || port == nullptr)
         return em_q3_err_range;
-    int n = 0;
+    long n = 0;
     char tail = 0;
-    if (sscanf(text, "TCP,%d%c", &n, &tail) == 2 && tail == ' ')
+    if (mox_prtl_q3_scan(text, "TCP,%d%c", &n, &tail) == 2 && tail == ' ')
         *udp = 0;
-    else if (sscanf(text, "UDP,%d%c", &n, &tail) == 2 && tail == ' ')
+    else if (mox_prtl_q3_scan(text, "UDP,%d%c", &n, &tail) == 2 && tail == ' ')
         *udp = 1;
     else
         return em_q3_err_range;
-    if (n < 1 || n > 65535)
+    if (!mox_prtl_q3_in_range(n, 1, 65535))
         return em_q3_err_range;
-    *port = n;
+    *port = static_cast<int>(n);
     return 0;
 }
 
@@ -139,7 +147,7 @@ int mox_prtl_q3_parse_baud(const char* text, long* rate)
         return em_q3_err_form;
     long r = 0;
     char tail = 0;
-    if (sscanf(text, "%ld%c", &r, &tail) != 2 || tail != ' ')
+    if (mox_prtl_q3_scan(text, "%d%c", &r, &tail) != 2 || tail != ' ')
         return em_q3_err_form;
     if (!mox_net_uart_baud_supported(r))
         return em_q3_err_range;
@@ -171,19 +179,6 @@ int mox_prtl_q3_os_pornumber_is_free(int udp, int port)
 // Reply helpers
 
 namespace {
-MOX_STRUCT_Q3_CMD* cmd_of(PORT_PARAM* port)
-{
-    if (port == nullptr || port->global_variable == nullptr)
-        return nullptr;
-    return &static_cast<MOX_STRUCT_Q3_GLOBAL_VALU*>(port->global_variable)->cmdinfo;
-}
-
-void reply_err(PORT_PARAM* port, MOX_STRUCT_Q3_CMD* cmd, int err)
-{
-    cmd->error_flag = static_cast<uint16_t>(err);
-    mox_prtl_q3_s_err(port);
-}
-
 void reply_as(PORT_PARAM* port, MOX_STRUCT_Q3_CMD* cmd, int id, const char* text)
 {
     uint16_t own = cmd->cmd_id;
@@ -243,7 +238,7 @@ void reply_value(PORT_PARAM* port, MOX_STRUCT_Q3_CMD* cmd, int k, const int v[4]
 // NET-IP, NET-MASK and NET-GATE: item k of kNetItems.
 void set_one(PORT_PARAM* port, int k)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int v[4];
@@ -251,18 +246,18 @@ void set_one(PORT_PARAM* port, int k)
     if (err != 0) {
         if (k == 0)
             MOX_LOG_ERR(NETQ3_TAG, "check_net_arg err\n");
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     }
     int vals[3][4];
     if (mox_net_get_static_config_ip(vals[0]) != 0 || mox_net_get_static_config_mask(vals[1]) != 0 ||
         mox_net_get_static_config_gate(vals[2]) != 0)
-        return reply_err(port, cmd, em_q3_err_hw);
+        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     memcpy(vals[k], v, sizeof v);
     if (mox_prtl_q3_check_net_arg_gateway(vals[0], vals[1], vals[2]) != 0)
-        return reply_err(port, cmd, em_q3_err_range);
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     int dhcp_was = 0;
     if (apply_static(vals, &dhcp_was) != 0)
-        return reply_err(port, cmd, em_q3_err_range);
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     if (dhcp_was == 1)
         reply_dhcp_off(port, cmd);
     reply_value(port, cmd, k, vals[k], kNetItems[k].set_id);
@@ -274,12 +269,12 @@ void set_one(PORT_PARAM* port, int k)
 
 void get_one(PORT_PARAM* port, int k)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     char t[MOX_NET_ADDR_LEN];
     if (kNetItems[k].live(t) < 0)
-        return reply_err(port, cmd, em_q3_err_form);
+        return mox_prtl_q3_reply_err(port, em_q3_err_form);
     mox_prtl_q3_s_back(port, t);
 }
 }  // namespace
@@ -296,35 +291,35 @@ void mox_prtl_q3_set_net_gate(PORT_PARAM* port) { set_one(port, 2); }
 
 void mox_prtl_q3_get_net_cfg(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
-    int id = -1;
+    long id = -1;
     char tail = 0;
-    if (sscanf(cmd->cmd_buff, "%d%c", &id, &tail) != 2 || tail != ' ')
-        return reply_err(port, cmd, em_q3_err_form);
+    if (mox_prtl_q3_scan(cmd->cmd_buff, "%d%c", &id, &tail) != 2 || tail != ' ')
+        return mox_prtl_q3_reply_err(port, em_q3_err_form);
     if (id != 0)
-        return reply_err(port, cmd, em_q3_err_range);
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     char t[3][MOX_NET_ADDR_LEN];
     for (int k = 0; k < 3; ++k)
         if (kNetItems[k].live(t[k]) <= 8)
-            return reply_err(port, cmd, em_q3_err_hw);
+            return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     std::string text = std::string("0,") + t[0] + "," + t[1] + "," + t[2];
     mox_prtl_q3_s_back(port, text.c_str());
 }
 
 void mox_prtl_q3_set_net_cfg(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int vals[3][4];
     int err = mox_prtl_q3_parse_net_config(cmd->cmd_buff, vals[0], vals[1], vals[2]);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     int dhcp_was = 0;
     if (apply_static(vals, &dhcp_was) != 0)
-        return reply_err(port, cmd, em_q3_err_range);
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     char t[3][MOX_NET_ADDR_LEN];
     for (int k = 0; k < 3; ++k) {
         mox_net_format_addr(vals[k], t[k]);
@@ -338,12 +333,12 @@ void mox_prtl_q3_set_net_cfg(PORT_PARAM* port)
 
 void mox_prtl_Q3_get_ext_net_static(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     char text[80];
     if (mox_net_get_static_config(text, sizeof text) < 0)
-        return reply_err(port, cmd, em_q3_err_hw);
+        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     mox_prtl_q3_s_back(port, text);
 }
 
@@ -357,13 +352,13 @@ void mox_prtl_q3_get_net_dhcp(PORT_PARAM* port)
 
 void mox_prtl_q3_set_net_dhcp(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     const char* t = cmd->cmd_buff;
     size_t len = strlen(t);
     if ((t[0] != '0' && t[0] != '1') || len < 2 || t[len - 1] != ' ')
-        return reply_err(port, cmd, em_q3_err_range);
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     int on = t[0] - '0';
     mox_prtl_q3_s_back(port, on == 1 ? "1" : "0");
     if (on == mox_net_get_DHCP())
@@ -385,31 +380,31 @@ void mox_prtl_q3_set_net_dhcp(PORT_PARAM* port)
 
 void mox_prtl_q3_get_net_mac(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     char t[MOX_NET_MAC_LEN];
     if (mox_net_get_mac(t, '-') < 0)
-        return reply_err(port, cmd, em_q3_err_form);
+        return mox_prtl_q3_reply_err(port, em_q3_err_form);
     mox_prtl_q3_s_back(port, t);
 }
 
 void mox_prtl_q3_set_net_mac(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int mac[6];
     int err = mox_prtl_q3_parse_mac(cmd->cmd_buff, mac);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     char text[MOX_NET_MAC_LEN];
     snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3],
              mac[4], mac[5]);
     mox_prtl_q3_s_back(port, text);
     msleep(300);
     if (mox_net_set_mac(text, '-') != 0)
-        return reply_err(port, cmd, em_q3_err_range);
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     mox_net_cfgfile_set_communication(MOX_NET_CFG_MAC, text);
 }
 
@@ -418,7 +413,7 @@ void mox_prtl_q3_set_net_mac(PORT_PARAM* port)
 
 void mox_prtl_q3_get_eth_port(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int udp = 0;
@@ -427,10 +422,10 @@ void mox_prtl_q3_get_eth_port(PORT_PARAM* port)
     else if (strcmp(cmd->cmd_buff, "UDP ") == 0)
         udp = 1;
     else
-        return reply_err(port, cmd, em_q3_err_range);
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     int n = 0;
     if ((udp ? mox_net_get_net_udp_port(&n) : mox_net_get_net_tcp_port(&n)) != 0)
-        return reply_err(port, cmd, em_q3_err_form);
+        return mox_prtl_q3_reply_err(port, em_q3_err_form);
     char text[16];
     snprintf(text, sizeof text, "%s,%d", udp ? "UDP" : "TCP", n);
     mox_prtl_q3_s_back(port, text);
@@ -438,22 +433,22 @@ void mox_prtl_q3_get_eth_port(PORT_PARAM* port)
 
 void mox_prtl_q3_set_eth_port(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int udp = 0, n = 0;
     int err = mox_prtl_q3_parse_eth_port(cmd->cmd_buff, &udp, &n);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     char text[16];
     snprintf(text, sizeof text, "%s,%d", udp ? "UDP" : "TCP", n);
     int cur = 0;
     if ((udp ? mox_net_get_net_udp_port(&cur) : mox_net_get_net_tcp_port(&cur)) == 0 && cur == n)
         return mox_prtl_q3_s_back(port, text);
     if (mox_prtl_q3_os_pornumber_is_free(udp, n) != 1)
-        return reply_err(port, cmd, em_q3_err_port_in_use);
+        return mox_prtl_q3_reply_err(port, em_q3_err_port_in_use);
     if ((udp ? mox_net_set_net_udp_port(n) : mox_net_set_net_tcp_port(n)) != 0)
-        return reply_err(port, cmd, em_q3_err_range);
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     mox_prtl_q3_s_back(port, text);
     char num[8];
     snprintf(num, sizeof num, "%d", n);
@@ -463,16 +458,16 @@ void mox_prtl_q3_set_eth_port(PORT_PARAM* port)
 
 void mox_prtl_q3_get_ext_eth_port(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd != nullptr)
-        reply_err(port, cmd, em_q3_err_range);
+        mox_prtl_q3_reply_err(port, em_q3_err_range);
 }
 
 void mox_prtl_q3_set_ext_eth_port(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd != nullptr)
-        reply_err(port, cmd, em_q3_err_form);
+        mox_prtl_q3_reply_err(port, em_q3_err_form);
 }
 
 // ---------------------------------------------------------------------------
@@ -489,13 +484,13 @@ void mox_prtl_q3_get_uart_baud(PORT_PARAM* port)
 
 void mox_prtl_q3_set_uart_baud(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     long rate = 0;
     int err = mox_prtl_q3_parse_baud(cmd->cmd_buff, &rate);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     char text[16];
     snprintf(text, sizeof text, "%ld", rate);
     long cur = 0;
@@ -503,7 +498,7 @@ void mox_prtl_q3_set_uart_baud(PORT_PARAM* port)
     if (cur == rate)
         return mox_prtl_q3_s_back(port, text);
     if (mox_net_set_uart_baud(rate) != 0)
-        return reply_err(port, cmd, em_q3_err_range);
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     mox_net_cfgfile_set_communication(MOX_NET_CFG_UART, text);
     mox_prtl_q3_s_back(port, text);
     // The registry reopens the port at the new rate once this reply is out.
@@ -512,13 +507,13 @@ void mox_prtl_q3_set_uart_baud(PORT_PARAM* port)
 
 void mox_prtl_q3_get_ext_ping(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int v[4];
     int err = mox_prtl_q3_parse_net_addr(cmd->cmd_buff, em_net_arg_ip, v);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     char addr[MOX_NET_ADDR_LEN];
     snprintf(addr, sizeof addr, "%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
     char out[512];

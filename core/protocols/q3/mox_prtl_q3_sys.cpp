@@ -24,6 +24,7 @@
 #include "mox_log.h"
 #include "mox_pid_file.h"
 #include "mox_prtl_q3.h"
+#include "mox_prtl_q3_args.h"
 #include "mox_prtl_q3_route.h"
 
 #define SYS_TAG "prtl_q3_sys"
@@ -148,12 +149,17 @@ int mox_prtl_q3_parse_time(const char* text, MOX_STRUCT_Q3_TIME* t)
             wday = i;
     if (wday < 0 || text[3] != ',')
         return em_q3_err_range;
-    MOX_STRUCT_Q3_TIME v{};
+    long f[6];
     char tail = 0;
-    if (sscanf(text + 4, "%d-%d-%d,%d:%d:%d%c", &v.day, &v.month, &v.year, &v.hour, &v.minute,
-               &v.second, &tail) != 7 ||
-        tail != ' ')
+    if (mox_prtl_q3_scan(text + 4, "%d-%d-%d,%d:%d:%d%c", f, &tail) != 7 || tail != ' ')
         return em_q3_err_form;
+    MOX_STRUCT_Q3_TIME v{};
+    v.day = static_cast<int>(f[0]);
+    v.month = static_cast<int>(f[1]);
+    v.year = static_cast<int>(f[2]);
+    v.hour = static_cast<int>(f[3]);
+    v.minute = static_cast<int>(f[4]);
+    v.second = static_cast<int>(f[5]);
     // Anything but a real calendar time would be handed to the clock chip.
     if (v.year < 1970 || v.year > 2038 || v.month < 1 || v.month > 12 || v.day < 1 ||
         v.day > 31 || v.hour < 0 || v.hour > 23 || v.minute < 0 || v.minute > 59 ||
@@ -174,11 +180,14 @@ int mox_prtl_q3_format_time(const MOX_STRUCT_Q3_TIME* t, char* out, size_t size)
 
 int mox_prtl_q3_parse_fct_io(const char* text, int* in, int* out)
 {
+    long f[2];
     char tail = 0;
     if (text == nullptr || in == nullptr || out == nullptr ||
-        sscanf(text, "%d,%d%c", in, out, &tail) != 3 || tail != ' ' || *in < 0 || *in > 255 ||
-        *out < 0 || *out > 255)
+        mox_prtl_q3_scan(text, "%d,%d%c", f, &tail) != 3 || tail != ' ' ||
+        !mox_prtl_q3_in_range(f[0], 0, 255) || !mox_prtl_q3_in_range(f[1], 0, 255))
         return em_q3_err_range;
+    *in = static_cast<int>(f[0]);
+    *out = static_cast<int>(f[1]);
     return 0;
 }
 
@@ -191,13 +200,13 @@ int mox_prtl_q3_parse_log_tail(const char* text, int* lines)
         *lines = MOX_Q3_LOG_TAIL_DEFAULT;
         return 0;
     }
-    int n = 0;
+    long n = 0;
     char tail = 0;
-    if (sscanf(text, "%d%c", &n, &tail) != 2 || tail != ' ' || !all_digits(s))
+    if (mox_prtl_q3_scan(text, "%d%c", &n, &tail) != 2 || tail != ' ' || !all_digits(s))
         return em_q3_err_form;
-    if (s.size() > 6 || n > kLogTailMax || n < 1)
+    if (n > kLogTailMax || n < 1)
         return em_q3_err_range;
-    *lines = n;
+    *lines = static_cast<int>(n);
     return 0;
 }
 
@@ -268,19 +277,6 @@ void mox_prtl_q3_set_cfgfile_opt(MOX_Q3_CFGFILE_OPT_FN disable, MOX_Q3_CFGFILE_O
 // Reply helpers
 
 namespace {
-MOX_STRUCT_Q3_CMD* cmd_of(PORT_PARAM* port)
-{
-    if (port == nullptr || port->global_variable == nullptr)
-        return nullptr;
-    return &static_cast<MOX_STRUCT_Q3_GLOBAL_VALU*>(port->global_variable)->cmdinfo;
-}
-
-void reply_err(PORT_PARAM* port, MOX_STRUCT_Q3_CMD* cmd, int err)
-{
-    cmd->error_flag = static_cast<uint16_t>(err);
-    mox_prtl_q3_s_err(port);
-}
-
 // A reply under another command's name (the sequences of FCT-FACTORY).
 void reply_as(PORT_PARAM* port, MOX_STRUCT_Q3_CMD* cmd, int id, const char* text)
 {
@@ -347,13 +343,13 @@ void mox_prtl_q3_get_model(PORT_PARAM* port)
 
 void mox_prtl_q3_set_fct_model(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     char model[MOX_DEV_NAME_LEN];
     int err = mox_prtl_q3_parse_model(cmd->cmd_buff, model, sizeof model);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     mox_dev_set_name(model, static_cast<int>(strlen(model)));
     mox_dup_db_update_device(em_dev_dbup_name);
     char text[MOX_DEV_NAME_LEN + 4] = "";
@@ -371,13 +367,13 @@ void mox_prtl_q3_get_name(PORT_PARAM* port)
 
 void mox_prtl_q3_set_name(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     char name[MOX_Q3_NAME_MAX + 1];
     int err = mox_prtl_q3_parse_name(cmd->cmd_buff, name, sizeof name);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     apply_name(name);
     mox_prtl_q3_s_back(port, name);
 }
@@ -425,13 +421,13 @@ void mox_prtl_q3_get_sn(PORT_PARAM* port)
 
 void mox_prtl_q3_set_fct_sn(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     char sn[MOX_Q3_SN_LEN + 1];
     int err = mox_prtl_q3_parse_sn(cmd->cmd_buff, sn, sizeof sn);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     mox_dev_set_sn(sn, MOX_Q3_SN_LEN);
     mox_dup_db_update_device(em_dev_dbup_sn);
     std::string text = std::string(sn) + " OK";
@@ -443,13 +439,13 @@ void mox_prtl_q3_set_fct_sn(PORT_PARAM* port)
 
 void mox_prtl_q3_get_time(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     struct rtc_time tm;
     memset(&tm, 0, sizeof tm);
     if (mox_btool_get_rc(&tm) != 0)
-        return reply_err(port, cmd, em_q3_err_hw);
+        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     MOX_STRUCT_Q3_TIME t = {tm.tm_wday, tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
                             tm.tm_hour, tm.tm_min,  tm.tm_sec};
     char text[64];
@@ -459,13 +455,13 @@ void mox_prtl_q3_get_time(PORT_PARAM* port)
 
 void mox_prtl_q3_set_time(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     MOX_STRUCT_Q3_TIME t;
     int err = mox_prtl_q3_parse_time(cmd->cmd_buff, &t);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     struct rtc_time tm;
     memset(&tm, 0, sizeof tm);
     tm.tm_sec = t.second;
@@ -475,7 +471,7 @@ void mox_prtl_q3_set_time(PORT_PARAM* port)
     tm.tm_mon = t.month - 1;
     tm.tm_year = t.year - 1900;
     if (mox_btool_set_rc(&tm) != 0)
-        return reply_err(port, cmd, em_q3_err_range);
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     mox_btool_set_rc2s();
     mox_prtl_q3_s_back(port, cmd->cmd_buff);
 }
@@ -499,17 +495,17 @@ void mox_prtl_q3_set_factory(PORT_PARAM* port)
 
 void mox_prtl_q3_set_fct_ionum(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int in = 0, out = 0;
     int err = mox_prtl_q3_parse_fct_io(cmd->cmd_buff, &in, &out);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     cfgfile_opt(false);
     if (mox_dst_set_device_io(static_cast<uint8_t>(in), static_cast<uint8_t>(out)) != 0) {
         cfgfile_opt(true);
-        return reply_err(port, cmd, em_q3_err_range);
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     }
     mox_prtl_q3_s_back(port, "OK");
     mox_ctc_set_iapwork();
@@ -519,7 +515,7 @@ void mox_prtl_q3_set_fct_ionum(PORT_PARAM* port)
 
 void mox_prtl_q3_set_fct_factory(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     cfgfile_opt(false);
@@ -553,13 +549,13 @@ void mox_prtl_q3_set_module_into(PORT_PARAM* port)
 
 void mox_prtl_q3_get_ext_commit(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int fd = open(MOX_Q3_COMMIT_INFO_PATH, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         MOX_LOG_ERR(SYS_TAG, "open %s failed\n", MOX_Q3_COMMIT_INFO_PATH);
-        return reply_err(port, cmd, em_q3_err_no_file);
+        return mox_prtl_q3_reply_err(port, em_q3_err_no_file);
     }
     mox_prtl_q3_s_back(port, "READY");
     char piece[kCommitPiece];
@@ -577,10 +573,10 @@ void mox_prtl_q3_get_cfgfilestates(PORT_PARAM* port)
 
 void mox_prtl_q3_set_dev_dbgmode(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
-    bool on = atoi(cmd->cmd_buff) == 1;
+    bool on = mox_prtl_q3_number_at(cmd->cmd_buff) == 1;
     mox_dev_class_debug(on ? 1 : 0);
     mox_prtl_q3_s_back(port, on ? "1" : "0");
 }
@@ -606,13 +602,13 @@ void mox_prtl_q3_get_ext_kernel_info(PORT_PARAM* port)
 
 void mox_prtl_q3_set_ext_log(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     MOX_STRUCT_Q3_EXT_LOG log;
     int err = mox_prtl_q3_parse_ext_log(cmd->cmd_buff, &log);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     char last[256];
     if (log.on == 1) {
         mox_btool_system("start-stop-daemon -K --name syslogd &");
@@ -629,19 +625,19 @@ void mox_prtl_q3_set_ext_log(PORT_PARAM* port)
 
 void mox_prtl_q3_get_ext_log(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int lines = 0;
     int err = mox_prtl_q3_parse_log_tail(cmd->cmd_buff, &lines);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     char command[160];
     snprintf(command, sizeof command,
              "tail -%d " MOX_Q3_LOG_PATH " | sed 's/func=\\[\\S*\\]/:/g' ", lines);
     FILE* p = popen(command, "re");
     if (p == nullptr)
-        return reply_err(port, cmd, em_q3_err_hw);
+        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     mox_prtl_q3_write(port, "\r\n", 2);
     char line[1024];
     while (fgets(line, sizeof line, p) != nullptr) {
