@@ -576,6 +576,8 @@ int mox_net_check_DHCP()
     if (m_mox_net_DHCP.load() != 1 || m_mox_net_dhcp_wait_time.load() < 0)
         return -1;
     int left = --m_mox_net_dhcp_wait_time;
+    if (left < 0)
+        return -1;
     if (left > 100 || left % 8 != 0)
         return 0;
     if (run("grep \"Bound Lease\" " MOX_NET_DHCP_STATUS_FILE " >/dev/null 2>&1") == 0) {
