@@ -113,9 +113,16 @@ def test_sysnet_log_tail_and_log_control(vdev):
         for bad in ("EXT-LOG ON,3X", "EXT-LOG ON,3,HOST;X", "EXT-LOG ON,3,-H", "EXT-LOG MAYBE"):
             assert c.ask(bad) == "~01@EXT-LOG ERR 003", bad
         assert c.ask("EXT-LOG OFF") == "~01@EXT-LOG start-stop-daemon -K --name syslogd &"
-        assert c.ask("EXT-LOG ON") == (
+        assert c.ask("EXT-LOG ON,2") == (
             "~01@EXT-LOG start-stop-daemon -S --exec /sbin/syslogd -- -n -O "
-            "/nandflash/log/messages -s 2000 -L  &")
+            "/nandflash/log/messages -s 2000 -L  -b2 &")
+    # The restarted logger keeps writing the file the log commands read.
+    wait_for(lambda: "syslogd -n -O /nandflash/log/messages -s 2000 -L -b2" in vdev.sh("ps"),
+             what="the restarted syslogd")
+
+    assert vdev.q3("NAME LOGGED-1") == "~01@NAME LOGGED-1"
+    wait_for(lambda: "LOGGED-1" in vdev.sh("tail -40 /nandflash/log/messages"),
+             what="a log line from the restarted syslogd")
 
 
 # Texts that would run something if they reached a shell as they are: each
@@ -180,6 +187,23 @@ def test_sysnet_address_rules_and_the_interface(vdev):
             "~01@NET-CONFIG 0,192.168.001.040,255.255.000.000,192.168.000.001")
     assert "inet addr:192.168.1.40 " in vdev.sh("ifconfig eth0")
     assert "192.168.0.1" in vdev.sh("route -n")
+
+
+def test_sysnet_dhcp_lease_from_the_lan(vdev):
+    with vdev.q3_tcp() as c:
+        assert c.ask("NET-DHCP 1") == "~01@NET-DHCP 1"
+    wait_for(lambda: "Bound Lease 192.168.100." in vdev.sh("cat /nandflash/.dhcpc-status 2>/dev/null; true"),
+             what="a lease from the LAN's DHCP server")
+    wait_for(lambda: vdev.q3("NET-IP?").startswith("~01@NET-IP 192.168.100."),
+             what="the leased address on eth0")
+    assert vdev.q3("NET-DHCP?") == "~01@NET-DHCP 1"
+    with vdev.q3_tcp() as c:
+        static = c.ask("EXT-NET-STATIC?").split(" ", 1)[1].split(",")
+        assert lines_after(c, "NET-DHCP 0", 4) == [
+            "~01@NET-DHCP 0", "~01@NET-IP " + static[0], "~01@NET-MASK " + static[1],
+            "~01@NET-GATE " + static[2]]
+    assert "inet addr:192.168.100." not in vdev.sh("ifconfig eth0")
+    assert "udhcpc" not in vdev.sh("ps")
 
 
 def test_sysnet_control_ports(vdev):
