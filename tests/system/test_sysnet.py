@@ -319,3 +319,14 @@ def test_sysnet_reset_factory_and_module_into(make_vdev):
         ("BAUD?", "~01@BAUD 115200"),
         ("NET-DHCP?", "~01@NET-DHCP 0"),
     ])
+
+
+def test_sysnet_telnet_asks_for_a_login_and_lets_no_one_in(vdev):
+    with vdev.q3_tcp() as c:
+        c.send("EXT-TELNETD")  # no reply of its own: the next command's comes first
+        assert c.ask("PROT-VER?") == "~01@PROT-VER 7000:03.00"
+    wait_for(lambda: "/bin/telnetd" in vdev.sh("ps"), what="telnetd")
+    out = vdev.sh("(sleep 1; printf 'root\\r\\n'; sleep 1; printf '\\r\\n'; sleep 1;"
+                  " printf 'id\\r\\n'; sleep 2) | nc 127.0.0.1 23 | tr -d '\\200-\\377'", timeout=30)
+    assert "login: " in out and "Password: " in out
+    assert "uid=" not in out
