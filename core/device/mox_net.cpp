@@ -35,6 +35,7 @@ std::atomic<MOX_NET_SHELL_BACK_FN> m_shell_back{nullptr};
 // Serialises the operations that change the interface or its stored values.
 std::recursive_mutex m_mox_net_mutex;
 std::atomic<MOX_NET_CFG_SET_COMM_FN> m_cfg_comm{nullptr};
+std::atomic<MOX_NET_WAIT_FN> m_wait{nullptr};
 std::atomic<int> m_mox_net_DHCP{0};
 std::atomic<int> m_mox_net_dhcp_wait_time{-1};
 
@@ -53,10 +54,6 @@ int run_back(const std::string& cmd, char* back, int size)
                          : mox_btool_get_shell_back(cmd.c_str(), back, size);
 }
 
-void sleep_ms(long ms)
-{
-    usleep(static_cast<useconds_t>(ms) * 1000);
-}
 
 std::string plain(const int v[4])
 {
@@ -210,6 +207,20 @@ void mox_net_set_shell(MOX_NET_SYSTEM_FN system_fn, MOX_NET_SHELL_BACK_FN back_f
 {
     m_system = system_fn;
     m_shell_back = back_fn;
+}
+
+void mox_net_set_wait(MOX_NET_WAIT_FN fn)
+{
+    m_wait = fn;
+}
+
+void mox_net_wait_ms(long ms)
+{
+    MOX_NET_WAIT_FN fn = m_wait.load();
+    if (fn != nullptr)
+        fn(ms);
+    else
+        usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 void mox_net_set_cfgfile_comm_fn(MOX_NET_CFG_SET_COMM_FN fn)
@@ -383,7 +394,7 @@ int mox_net_set_broadcast(const char* text)
     std::lock_guard<std::recursive_mutex> lk(m_mox_net_mutex);
     if (run("ifconfig " MOX_NET_IFNAME " broadcast " + plain(v)) != 0)
         return -1;
-    usleep(1000);
+    mox_net_wait_ms(1);
     char t[MOX_NET_ADDR_LEN];
     mox_net_format_addr(v, t);
     return mox_db_update_string(em_db_t_sysconf, kParam4, t, MOX_NET_ROW_ETH) == 0 ? 0 : -1;
@@ -462,12 +473,12 @@ int mox_net_set_mac(const char* text, char separator)
     bool have_old = mox_net_get_mac(oldtext, '-') > 0 && parse_mac(oldtext, '-', old) == 0;
 
     set_if_up(false);
-    sleep_ms(500);
+    mox_net_wait_ms(500);
     int r = set_if_mac(mac);
     if (r != 0 && have_old)
         set_if_mac(old);
     set_if_up(true);
-    sleep_ms(500);
+    mox_net_wait_ms(500);
     // The default route went with the interface.
     int gate[4];
     if (stored_addr(kParam5, gate) == 0)
@@ -522,7 +533,7 @@ int mox_net_savetosh(const char* mac_text)
 int mox_net_runnetsh()
 {
     int r = run("/bin/sh " MOX_NET_BOOT_SCRIPT " >/dev/null 2>&1");
-    sleep_ms(1000);
+    mox_net_wait_ms(1000);
     return r == 0 ? 0 : -1;
 }
 
@@ -548,7 +559,7 @@ int mox_net_close_dhcp()
 {
     run(MOX_NET_KILLDHCP_CMD);
     run("rm -rf " MOX_NET_DHCP_STATUS_FILE);
-    sleep_ms(1000);
+    mox_net_wait_ms(1000);
     return 0;
 }
 
@@ -561,7 +572,7 @@ int mox_net_set_DHCP(int on)
 {
     std::lock_guard<std::recursive_mutex> lk(m_mox_net_mutex);
     m_mox_net_dhcp_wait_time = -1;
-    sleep_ms(500);
+    mox_net_wait_ms(500);
     if (on & 1)
         mox_net_config_dhcp();
     else

@@ -138,3 +138,9 @@ int mox_net_cfgfile_set_communication(int item, const char* text);
 typedef int (*MOX_NET_SYSTEM_FN)(const char* cmd);
 typedef int (*MOX_NET_SHELL_BACK_FN)(const char* cmd, char* back, int backbufflen);
 void mox_net_set_shell(MOX_NET_SYSTEM_FN system_fn, MOX_NET_SHELL_BACK_FN back_fn);
+// The pauses that let the interface and the DHCP client settle (real time);
+// tests and fuzz targets that drive the commands at speed put in their own
+// (null: the real sleep).
+typedef void (*MOX_NET_WAIT_FN)(long ms);
+void mox_net_set_wait(MOX_NET_WAIT_FN fn);
+void mox_net_wait_ms(long ms);

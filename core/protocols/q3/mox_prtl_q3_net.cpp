@@ -28,11 +28,6 @@ uint32_t to_u32(const int v[4])
     return (static_cast<uint32_t>(v[0]) << 24) | (static_cast<uint32_t>(v[1]) << 16) |
            (static_cast<uint32_t>(v[2]) << 8) | static_cast<uint32_t>(v[3]);
 }
-
-void msleep(long ms)
-{
-    usleep(static_cast<useconds_t>(ms) * 1000);
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -364,13 +359,13 @@ void mox_prtl_q3_set_net_dhcp(PORT_PARAM* port)
     if (on == mox_net_get_DHCP())
         return;
     mox_net_cfgfile_set_communication(MOX_NET_CFG_DHCP, on == 1 ? "1" : "0");
-    msleep(10);
+    mox_net_wait_ms(10);
     mox_net_set_DHCP(on);
     if (on == 1)
         return;
-    msleep(500);
+    mox_net_wait_ms(500);
     mox_net_config_static();
-    msleep(200);
+    mox_net_wait_ms(200);
     mox_dup_bcast_netip();
     for (int k = 0; k < 3; ++k) {
         cmd->cmd_id = static_cast<uint16_t>(kNetItems[k].get_id);
@@ -402,7 +397,7 @@ void mox_prtl_q3_set_net_mac(PORT_PARAM* port)
     snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3],
              mac[4], mac[5]);
     mox_prtl_q3_s_back(port, text);
-    msleep(300);
+    mox_net_wait_ms(300);
     if (mox_net_set_mac(text, '-') != 0)
         return mox_prtl_q3_reply_err(port, em_q3_err_range);
     mox_net_cfgfile_set_communication(MOX_NET_CFG_MAC, text);
