@@ -287,12 +287,13 @@ def test_sysnet_reset_factory_and_module_into(make_vdev):
         ("ETH-PORT UDP,50001", "~01@ETH-PORT UDP,50001"),
         ("TIME WED,01-06-2022,10:00:00", "~01@TIME WED,01-06-2022,10:00:00 "),
     ])
-    old = dev.core_pid()
+    # A restart is a new board: its process numbers may repeat, its pid on the host not.
+    board = dev.wait_booted()
     with dev.q3_tcp() as c:
         assert lines_after(c, "RESET", 1) == ["~01@RESET OK"]
         c.send("VERSION?")
         assert c.reply("VERSION?") in ("~01@ ERR 006", "~01@VERSION ERR 006")
-    wait_for(lambda: dev.core_pid() not in (0, old), limit=180, what="a new core")
+    dev.wait_booted(other_than=board, limit=180)
     wait_answering(dev)
     check_cases(dev, [
         ("NAME?", "~01@NAME KEEP-ME"),
@@ -307,9 +308,10 @@ def test_sysnet_reset_factory_and_module_into(make_vdev):
     wait_for(lambda: dev.core_pid() not in (0, old), limit=180, what="the supervisor's new core")
     wait_answering(dev)
 
+    board = dev.wait_booted()
     with dev.q3_tcp() as c:
         assert lines_after(c, "FACTORY", 1) == ["~01@FACTORY OK"]
-    time.sleep(2)
+    dev.wait_booted(other_than=board, limit=180)
     wait_answering(dev)
     check_cases(dev, [
         ("NAME?", "~01@NAME VELMAR_0001"),
