@@ -1,16 +1,32 @@
 // Process frame of the core daemon: start-up order, the main loop, the stop
-// signals and the orderly shutdown.
+// signals and the orderly shutdown. It belongs to the program, not to a
+// library: it is the one place that starts every layer (runtime, device,
+// protocols), so no library has to call up into another.
 //
-// Start-up: system log; state file (the lock is taken before anything else
-// is touched, so a refused second instance changes nothing); stop a
-// front-panel program and web server left from an earlier run; signals;
-// hardware clock and crash handler; registry (with the upgrade-notice flag);
-// serial control ports; data pipe server and listener points (TCP, then
-// UDP); panel FIFO port and the front-panel program; web
-// FIFO port; main loop. Shutdown runs in the reverse order of the parts that
-// exist, and the state-file lock is released last, just before the process
-// ends, so the supervisor never starts a new daemon while this one still
-// holds the ports.
+// Start-up, as mox_core_run does it (main has registered the protocols
+// before):
+//   1. system log "core";
+//   2. state file: lock first, so a refused second instance changes nothing;
+//   3. stop a web server and a front-panel program left from an earlier run;
+//   4. stop signals (SIGINT, SIGTERM recorded only; SIGPIPE default);
+//   5. hardware clock into the system clock, crash handler;
+//   6. device state (registers, database, device model, cards);
+//   7. registry, with the upgrade-notice flag (the flag file wins over argv[1]);
+//   8. serial control ports;
+//   9. data pipe server, then the listener points TCP and UDP;
+//  10. panel FIFO port, then the front-panel program;
+//  11. web FIFO port;
+//  12. start-up notifications ("MAINLOOP", then the change checks);
+//  13. main loop: control pass every 100 ms (1 ms during a card pass-through),
+//      card refresh while nothing else uses the cards.
+// A stop signal that arrives during steps 4 to 11 is acted on after the step
+// that is running: the shutdown below, then exit 0.
+//
+// Shutdown, over the parts that exist: serial control ports; listener points
+// TCP and UDP, then the data pipe server; device state; registry (ends every
+// port thread, the FIFO ports among them); the state-file lock, released
+// last, just before the process ends, so the supervisor never starts a new
+// daemon while this one still holds the ports.
 #pragma once
 
 #define MOX_SYS_UPFLAG_PATH "/nandflash/mox_ctrlup/upflag.tmp"
