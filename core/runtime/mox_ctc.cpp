@@ -168,6 +168,27 @@ void free_node_parts(PTHREAD_LIST_NODE* n)
     }
 }
 
+// The one way out for a port that is not served: its transport is closed
+// once (by the node's parameters when a transport was bound to them, else
+// here) and whatever was built of the node is freed. node may be null.
+void refuse_port(PTHREAD_LIST_NODE* node, int portfid, PORT_TYPE type)
+{
+    PORT_PARAM* pp = node ? node->p_port_param : nullptr;
+    if (pp == nullptr || pp->read == nullptr) {
+        // No transport was bound, so nothing below would close it.
+        close_refused_transport(portfid, type);
+        if (pp != nullptr) {
+            free(pp->special_param);
+            free(pp);
+            node->p_port_param = nullptr;
+        }
+    }
+    if (node != nullptr) {
+        free_node_parts(node);
+        delete node;
+    }
+}
+
 // Waits until no walker holds the (unlinked) node any more.
 void wait_unreferenced(PTHREAD_LIST_NODE* n)
 {
@@ -317,27 +338,14 @@ pthread_t mox_ctc_create(int portfid, PORT_TYPE type, const void* param)
     std::unique_lock<std::recursive_mutex> lk(h->mutex);
     if (h->num.load() >= MOX_CTC_MAX_PORTS) {
         lk.unlock();
-        close_refused_transport(portfid, type);
+        refuse_port(nullptr, portfid, type);
         return 0;
     }
     auto* node = new (std::nothrow) PTHREAD_LIST_NODE;
-    if (node == nullptr)
-        return 0;
-    if (mox_port_ctrl_param_create(node, portfid, type, param) != 0 ||
+    if (node == nullptr || mox_port_ctrl_param_create(node, portfid, type, param) != 0 ||
         mox_prtl_ctrl_info_create(node) < 0) {
         MOX_LOG_ERR(CTC_TAG, "port %s refused: no transport or protocol\n", GetPortName(type));
-        PORT_PARAM* pp = node->p_port_param;
-        if (pp == nullptr || pp->read == nullptr) {
-            // No transport was bound, so nothing below would close it.
-            close_refused_transport(portfid, type);
-            if (pp != nullptr) {
-                free(pp->special_param);
-                free(pp);
-                node->p_port_param = nullptr;
-            }
-        }
-        free_node_parts(node);
-        delete node;
+        refuse_port(node, portfid, type);
         return 0;
     }
     link_node(h, node);
@@ -370,11 +378,8 @@ pthread_t mox_ctc_create(int portfid, PORT_TYPE type, const void* param)
             --h->num;
         }
         wait_unreferenced(node);
-        {
-            std::lock_guard<std::recursive_mutex> relk(h->mutex);
-            free_node_parts(node);
-        }
-        delete node;
+        std::lock_guard<std::recursive_mutex> relk(h->mutex);
+        refuse_port(node, portfid, type);
         return 0;
     }
     // The thread stores its own handle too; whichever comes first is the same.
