@@ -27,6 +27,34 @@
 // port thread, the FIFO ports among them); the state-file lock, released
 // last, just before the process ends, so the supervisor never starts a new
 // daemon while this one still holds the ports.
+//
+// Lock order of the whole daemon. A thread that holds a lock takes only
+// locks listed after it in its row; each module's header says what its locks
+// protect.
+//
+//   lock (module)                     taken after it
+//   registry (mox_ctc)                a node's protocol lock (try only), ring,
+//                                     listener point, and what a port reset
+//                                     takes (the serial control ports)
+//   protocol, one per port (mox_ctc)  ring; presets, switching, card UART,
+//                                     broadcast shadows, database, echo queue
+//                                     (the handlers run under it)
+//   presets (mox_macro)               switching, database
+//   switching (mox_dswlock)           card UART, database, EPLD register
+//   card UART (mox_exfunction)        card exchange, EPLD register
+//   card exchange (mox_subprotocol)   nothing
+//   broadcast shadows (mox_devupdate) database, echo queue
+//   listener point (mox_datapip_server)  nothing
+//   leaves: ring (mox_ctc), echo queue (mox_echo_queue), database
+//           (mox_dbase), EPLD register (mox_basespp)
+//
+// In short: registry -> protocol -> switching -> card UART; presets ->
+// switching. A card pipe (MoxCardPipe) holds switching and card UART
+// together. The echo queue and the database are leaves: anyone may push a
+// notification or run a query under any of the locks above, and nothing is
+// taken while either is held. Port threads never wait for the registry lock
+// while they hold their protocol lock; the control pass, which holds the
+// registry lock, only try-locks protocol locks.
 #pragma once
 
 #define MOX_SYS_UPFLAG_PATH "/nandflash/mox_ctrlup/upflag.tmp"
