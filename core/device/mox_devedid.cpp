@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mox_cardpipe.h"
 #include "mox_device.h"
 #include "mox_devstate_cmd.h"
 #include "mox_devswitch.h"
@@ -235,7 +236,8 @@ int write_one(uint8_t in, const uint8_t* edid, uint16_t source)
         memcpy(data, edid, sizeof data);
         mox_ded_single_block_adjust(type, data);
     }
-    if (mox_dev_board_uart_preset(0, b) != 0) {
+    MoxCardPipe pipe(0, b);
+    if (!pipe.is_open()) {
         MOX_LOG_ERR(TAG, "phy_id %d ;return = %d;", in, 3);
         return 3;
     }
@@ -250,7 +252,7 @@ int write_one(uint8_t in, const uint8_t* edid, uint16_t source)
         if (r != 0)
             r += 4;
     }
-    mox_dev_board_uart_backset(0, b);
+    pipe.close();
     mox_dsw_open_port(0, in);
     if (r == 0)
         set_source(in, source, data);
@@ -322,7 +324,8 @@ int write_by_board(const uint8_t* map, int len, const uint8_t* edid, uint16_t so
             memcpy(data, edid, sizeof data);
             mox_ded_single_block_adjust(type, data);
         }
-        if (mox_dev_board_uart_preset(0, j) != 0) {
+        MoxCardPipe pipe(0, j);
+        if (!pipe.is_open()) {
             result = 3;
             continue;
         }
@@ -341,7 +344,7 @@ int write_by_board(const uint8_t* map, int len, const uint8_t* edid, uint16_t so
             if (r != 0)
                 r += 4;
         }
-        mox_dev_board_uart_backset(0, j);
+        pipe.close();
         MOX_LOG_DEBUG(TAG, "EDID copy multi_buffer board_%d[%02X].return =%d;", j, valid, r);
         if (r != 0) {
             // The card kept its old EDIDs: so do the sources.
@@ -531,7 +534,8 @@ int mox_ded_get_inport(uint8_t in, uint8_t* buf, int buflen)
     uint8_t b = 0, type = 0, cardport = 0;
     if (port_card(0, in, &b, &type, &cardport) != 0)
         return 2;
-    if (mox_dev_board_uart_preset(0, b) != 0)
+    MoxCardPipe pipe(0, b);
+    if (!pipe.is_open())
         return 3;
     int r = 0;
     if (is_file_type(type)) {
@@ -547,7 +551,7 @@ int mox_ded_get_inport(uint8_t in, uint8_t* buf, int buflen)
             r += 4;
         }
     }
-    mox_dev_board_uart_backset(0, b);
+    pipe.close();
     MOX_LOG_DEBUG(TAG, "phy_id %d ;return = %d;", in, r);
     return r;
 }
@@ -563,7 +567,8 @@ int mox_ded_get_outport(uint8_t out, uint8_t* buf, int buflen)
     mox_dev_outport_get_load_active(out, &load);
     if (load != em_outport_load_enable)
         return mox_ded_get_board(1, b, buf, buflen);
-    if (mox_dev_board_uart_preset(1, b) != 0)
+    MoxCardPipe pipe(1, b);
+    if (!pipe.is_open())
         return 3;
     int len = 0;
     int r = mox_sbprtl_oedid_read(cardport, buf, buflen, &len);
@@ -571,7 +576,7 @@ int mox_ded_get_outport(uint8_t out, uint8_t* buf, int buflen)
         memset(buf, 0xFF, MOX_DED_EDID_LEN);
         r += 4;
     }
-    mox_dev_board_uart_backset(1, b);
+    pipe.close();
     MOX_LOG_DEBUG(TAG, "phy_id %d ;return = %d;", out, r);
     return r;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "mox_cardpipe.h"
 #include "mox_device.h"
 #include "mox_hwwait.h"
 #include "mox_log.h"
@@ -75,14 +76,6 @@ int m_dsw_devport_number = 0;
 int m_dsw_row_number = 0;  // MOX_DSW_TIMING_PORT_NUMBER: ports + 2
 uint8_t m_dsw_routing_port_buffer[MOX_DSW_QUEUE_LEN];
 dsw_switch_array m_dsw_switch_array[MOX_DSW_BATCHES];
-
-// RAII holder of the recursive switching lock.
-struct SwitchLock {
-    SwitchLock() { mox_dsw_lock(); }
-    ~SwitchLock() { mox_dsw_unlock(); }
-    SwitchLock(const SwitchLock&) = delete;
-    SwitchLock& operator=(const SwitchLock&) = delete;
-};
 
 bool is64()
 {
@@ -197,7 +190,7 @@ void close_output_row(uint8_t row)
 
 int mox_dsw_class_init(int ports)
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     m_dsw_devport_number = (ports == 32 || ports == 64) ? ports : 16;
     mox_swc_class_init(m_dsw_devport_number);
     m_dsw_row_number = m_dsw_devport_number + 2;
@@ -212,7 +205,7 @@ int mox_dsw_class_init(int ports)
 
 void mox_dsw_class_destroy()
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     clear_queue();
     m_dsw_row_number = 0;
 }
@@ -270,12 +263,12 @@ int mox_dsw_switch_preprocess(uint8_t out, uint8_t in, uint8_t* out_row, uint8_t
         PORT_HDCP_TYPE hdcp = em_port_HDCP_disable;
         if (in != 0)
             mox_dev_inport_get_signal_hdcp(in, &hdcp);
-        if (mox_dev_board_uart_preset(1, ob) == 0) {
+        MoxCardPipe pipe(1, ob);
+        if (pipe.is_open()) {
             // Only the type-6 card confirms; the others take the message silently.
             mox_sbptrl_outp_swready(static_cast<uint8_t>(op + 1), static_cast<uint8_t>(hdcp & 1),
                                     type == 6 ? 300 : 0);
             mox_hwwait_ms(10);
-            mox_dev_board_uart_backset(1, ob);
         }
     }
     return refuse;
@@ -291,7 +284,7 @@ int mox_dsw_switch_mainboard_chip(uint8_t out_row, uint8_t in_row, uint8_t link_
         return MOX_DSW_BAD_ROW;
     if (d_in && !in_pipes(static_cast<uint8_t>(in_row + 1), i1))
         return MOX_DSW_BAD_ROW;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     if (!is64()) {
         switch (link_mode) {
         case em_dsw_link_ISOS:
@@ -356,7 +349,7 @@ int mox_dsw_switch_mainboard_chip(uint8_t out_row, uint8_t in_row, uint8_t link_
 
 int mox_dsw_pair(uint8_t out, uint8_t in)
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     uint8_t out_row = 0, in_row = 0, mode = 0;
     int r = mox_dsw_switch_preprocess(out, in, &out_row, &in_row, &mode, 1);
     if (r == 0) {
@@ -372,7 +365,7 @@ int mox_dsw_pair(uint8_t out, uint8_t in)
 
 int mox_dsw_pair_swchip(uint8_t out, uint8_t in)
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     uint8_t out_row = 0, in_row = 0, mode = 0;
     int r = mox_dsw_switch_preprocess(out, in, &out_row, &in_row, &mode, 0);
     if (r == 0)
@@ -390,7 +383,7 @@ int ex_mox_dsw_pair_ready(uint8_t out, uint8_t in)
 
 int ex_mox_dsw_pair_update_fast()
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     int pboard = pboard_of_box();
     memset(m_dsw_switch_array, 0, sizeof m_dsw_switch_array);
     auto add = [](int batch, uint8_t out, uint8_t in) {
@@ -429,7 +422,7 @@ int ex_mox_dsw_pair_update_fast()
 
 int mox_dsw_all(uint8_t in)
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     if (in > dev_get_total_active_number_in())
         in = 1;
     for (int out = 1; out <= m_dsw_devport_number + 1; out++)
@@ -439,7 +432,7 @@ int mox_dsw_all(uint8_t in)
 
 int mox_dsw_map()
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     uint8_t ins = dev_get_total_active_number_in(), outs = dev_get_total_active_number_out();
     for (uint8_t out = 1; out <= outs; out++)
         ex_mox_dsw_pair_ready(out, out > ins ? 1 : out);
@@ -450,7 +443,7 @@ int mox_dsw_npair(const uint8_t* pairs, int len)
 {
     if (pairs == nullptr || len < 2)
         return 1;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     for (int k = 0; k + 1 < len; k += 2)
         ex_mox_dsw_pair_ready(pairs[k], pairs[k + 1]);
     return ex_mox_dsw_pair_update_fast();
@@ -462,7 +455,7 @@ int mox_dsw_serial(uint8_t start, const uint8_t* ins, int n)
         return 1;
     if (start + n - 1 > dev_get_total_active_number_out())
         return 2;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     for (int k = 0; k < n; k++)
         ex_mox_dsw_pair_ready(static_cast<uint8_t>(start + k), ins[k]);
     return ex_mox_dsw_pair_update_fast();
@@ -474,7 +467,7 @@ int mox_dsw_open_port(uint8_t ioflag, uint8_t phy)
         return 1;
     if (phy >= m_dsw_row_number)
         return 0;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     if (ioflag == 0) {
         set_input_row(phy, true);
         return 0;
@@ -490,7 +483,7 @@ int mox_dsw_close_port(uint8_t ioflag, uint8_t phy)
         return 1;
     if (phy >= m_dsw_row_number)
         return 0;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     if (ioflag == 0)
         set_input_row(phy, false);
     else
@@ -502,7 +495,7 @@ int mox_dsw_close_all_port(uint8_t ioflag)
 {
     if (ioflag > 1)
         return 1;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     if (ioflag == 1) {
         for (int row = 0; row < m_dsw_row_number; row++)
             close_output_row(static_cast<uint8_t>(row));
@@ -521,7 +514,7 @@ int mox_dsw_set_input_port_property(uint8_t in, uint8_t value)
     uint8_t p[4];
     if (!in_pipes(in, p))
         return 1;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     mox_swc_set_pipe_property(p[0], static_cast<uint8_t>(value | 1));
     mox_swc_set_pipe_property(p[1], static_cast<uint8_t>(value | 1));
     return 0;
@@ -529,7 +522,7 @@ int mox_dsw_set_input_port_property(uint8_t in, uint8_t value)
 
 int mox_dsw_update_mainboard_chip()
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     if (is64())
         apply(1);
     apply(0);
