@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "mox_cardpipe.h"
+#include "mox_boardtype.h"
 #include "mox_device.h"
 #include "mox_devstate_cmd.h"
 #include "mox_devswitch.h"
@@ -97,7 +98,7 @@ uint8_t m_mox_ded_slot_type[MOX_DED_TYPE_RECORDS];
 // Card types whose inputs have no EDID memory: their EDIDs live in files.
 int is_file_type(uint8_t type)
 {
-    return type == 22 || type == 32 || type == 47;
+    return mox_btype_has(type, em_btype_cap_edid_in_file);
 }
 
 // Writes a whole file through a fresh name: whatever stood at path (a
@@ -188,23 +189,6 @@ const uint8_t* template_of(int edid_type)
         return VLM_EDID_DEF_DP;
     default:
         return nullptr;
-    }
-}
-
-int board_template(uint8_t type)
-{
-    switch (type) {
-    case 0:
-    case 16:
-    case 17:
-    case 18:
-    case 32:
-    case 33:
-        return em_ded_edid_dvi;
-    case 7:
-        return em_ded_edid_dp;
-    default:
-        return em_ded_edid_hdmi;
     }
 }
 
@@ -428,7 +412,7 @@ int mox_ded_is_file_edid_type(uint8_t type)
 
 int mox_ded_is_single_block_type(uint8_t type)
 {
-    return type == 0 || type == 16 || type == 17 || type == 18 || type == 32 || type == 33;
+    return mox_btype_caps(type)->edid_blocks == 1 ? 1 : 0;
 }
 
 void mox_ded_single_block_adjust(uint8_t type, uint8_t* edid)
@@ -481,7 +465,7 @@ int mox_ded_get_board(uint8_t ioflag, uint8_t b, uint8_t* buf, int buflen)
         return 1;
     if (type == MOX_BOARD_TYPE_UNKNOWN)
         return 2;
-    memcpy(buf, template_of(board_template(type)), MOX_DED_EDID_LEN);
+    memcpy(buf, template_of(mox_btype_caps(type)->edid_template), MOX_DED_EDID_LEN);
     char name[MOX_DEV_NAME_LEN] = {};
     int len = 0;
     if (mox_dev_board_get_type_string(ioflag, b, name, sizeof name, &len) == 0 && name[0] != '\0') {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mox_cardpipe.h"
+#include "mox_boardtype.h"
 #include "mox_device.h"
 #include "mox_hwwait.h"
 #include "mox_log.h"
@@ -136,16 +137,16 @@ int pboard_of_box()
     return is64() ? 8 : m_dsw_devport_number == 32 ? 4 : 2;
 }
 
-// Card pause before the chip follows the switch-ready of a batch entry.
-void batch_card_wait(uint8_t out)
+// Card pause before the chip follows the switch-ready of an output's route:
+// the batch or the single-route pause of the card's type.
+void card_pause(uint8_t out, uint16_t MOX_STRUCT_BTYPE_CAPS::*pause)
 {
     uint8_t type = MOX_BOARD_TYPE_UNKNOWN;
     if (mox_dev_outport_get_board_type(out, &type) != 0)
         return;
-    if (type == 6)
-        mox_hwwait_ms(50);
-    else if (type == 61 || type == 67 || type == 80)
-        mox_hwwait_ms(100);
+    uint16_t ms = mox_btype_caps(type)->*pause;
+    if (ms != 0)
+        mox_hwwait_ms(ms);
 }
 
 void clear_queue()
@@ -265,9 +266,9 @@ int mox_dsw_switch_preprocess(uint8_t out, uint8_t in, uint8_t* out_row, uint8_t
             mox_dev_inport_get_signal_hdcp(in, &hdcp);
         MoxCardPipe pipe(1, ob);
         if (pipe.is_open()) {
-            // Only the type-6 card confirms; the others take the message silently.
+            // Most cards take the message silently; a wait of 0 expects no reply.
             mox_sbptrl_outp_swready(static_cast<uint8_t>(op + 1), static_cast<uint8_t>(hdcp & 1),
-                                    type == 6 ? 300 : 0);
+                                    mox_btype_caps(type)->swready_wait_ms);
             mox_hwwait_ms(10);
         }
     }
@@ -353,9 +354,7 @@ int mox_dsw_pair(uint8_t out, uint8_t in)
     uint8_t out_row = 0, in_row = 0, mode = 0;
     int r = mox_dsw_switch_preprocess(out, in, &out_row, &in_row, &mode, 1);
     if (r == 0) {
-        uint8_t type = MOX_BOARD_TYPE_UNKNOWN;
-        if (mox_dev_outport_get_board_type(out, &type) == 0 && type == 61)
-            mox_hwwait_ms(200);
+        card_pause(out, &MOX_STRUCT_BTYPE_CAPS::pair_pause_ms);
         mox_dsw_switch_mainboard_chip(out_row, in_row, mode);
     }
     if (r != MOX_DSW_BAD_ROW)
@@ -410,7 +409,7 @@ int ex_mox_dsw_pair_update_fast()
             uint8_t out_row = 0, in_row = 0, mode = 0;
             int r = mox_dsw_switch_preprocess(a.out_id[e], a.in_id[e], &out_row, &in_row, &mode, 1);
             if (r == 0) {
-                batch_card_wait(a.out_id[e]);
+                card_pause(a.out_id[e], &MOX_STRUCT_BTYPE_CAPS::batch_pause_ms);
                 mox_dsw_switch_mainboard_chip(out_row, in_row, mode);
             }
             if (r != MOX_DSW_BAD_ROW)
