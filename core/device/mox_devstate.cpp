@@ -489,6 +489,14 @@ int mox_dst_attach_board(uint8_t ioflag, uint8_t b)
 }
 
 namespace {
+// An input whose card is gone: defaults, and a signal that was announced as
+// present is announced as lost.
+void default_inport(uint8_t in)
+{
+    mox_dev_inport_set_default(in);
+    mox_dup_bcast_check_change_insignal(in);
+}
+
 // A detached board and all its ports go back to their defaults.
 int detach_board(uint8_t side, uint8_t b)
 {
@@ -499,9 +507,15 @@ int detach_board(uint8_t side, uint8_t b)
     for (int k = 0; k < count; k++) {
         uint8_t port = static_cast<uint8_t>(first + k);
         if (side == 0)
-            mox_dev_inport_set_default(port);
+            default_inport(port);
         else
             mox_dev_outport_set_default(port);
+    }
+    // The test board is one card for both sides: its input goes with it.
+    if (side == 1 && b == MOX_DEV_TEST_BOARD) {
+        board_ports(0, b, &first, &count);
+        if (count > 0)
+            default_inport(static_cast<uint8_t>(first));
     }
     MOX_LOG_NOTICE(DST_TAG, "Detach_board: %d_%d", side, b);
     mox_dup_bcast_board(side, b);

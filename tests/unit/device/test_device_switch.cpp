@@ -355,6 +355,28 @@ TEST_F(DeviceState, PulledCardIsDetachedAndItsPortsDefaulted)
     EXPECT_EQ(0, mox_dst_get_board_active_flag(1, 1));
 }
 
+// The test board carries the test input too: pulling it takes that input's
+// signal away and says so.
+TEST_F(DeviceState, PulledTestBoardLosesItsInputSignal)
+{
+    int fd = open_ascii_port();
+    ASSERT_GE(fd, 0);
+    read_until(fd, "~Protocol Start.\r\n");
+    const uint8_t test_in = static_cast<uint8_t>(dev_get_total_active_number_in());
+    ASSERT_EQ(17, test_in);
+    ASSERT_EQ(0, mox_dst_refresh_outboard(MOX_DEV_TEST_BOARD));
+    ASSERT_EQ(1, mox_dev_inport_is_signal_active(test_in));
+    mox_dup_bcast_check_change(2);
+
+    sim_.ctl("card remove 200");
+    mox_dst_refresh_outboard(MOX_DEV_TEST_BOARD);
+    EXPECT_EQ(0, mox_dst_get_board_active_flag(1, MOX_DEV_TEST_BOARD));
+    EXPECT_EQ(0, mox_dev_inport_is_signal_active(test_in));
+    std::string got = read_until(fd, "~01@SIGNAL 17,0\r\n");
+    EXPECT_NE(std::string::npos, got.find("~01@SIGNAL 17,0\r\n")) << got;
+    close(fd);
+}
+
 TEST_F(DeviceState, RefreshCycleHasSeventeenSteps)
 {
     int k = 0;
