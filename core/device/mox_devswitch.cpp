@@ -459,9 +459,9 @@ int ex_mox_dsw_pair_update_fast()
 
 int mox_dsw_all(uint8_t in)
 {
-    SwitchLock lock;
     if (in > dev_get_total_active_number_in())
-        in = 1;
+        return 1;
+    SwitchLock lock;
     for (int out = 1; out <= m_dsw_devport_number + 1; out++)
         ex_mox_dsw_pair_ready(static_cast<uint8_t>(out), in);
     return ex_mox_dsw_pair_update_fast();

@@ -252,6 +252,18 @@ TEST_P(DeviceStateBox, ChipFollowsSingleBatchedAndPresetRoutes)
 
 INSTANTIATE_TEST_SUITE_P(Boxes, DeviceStateBox, ::testing::Values(16, 32, 64));
 
+TEST_P(DeviceStateBox, AllFromAnInputBeyondTheActiveOnesSwitchesNothing)
+{
+    ASSERT_EQ(0, mox_dsw_map());
+    sim_.ctl("reglog clear");
+    sim_.ctl("frames clear");
+    EXPECT_EQ(1, mox_dsw_all(static_cast<uint8_t>(dev_get_total_active_number_in() + 1)));
+    EXPECT_TRUE(sim_.ctl("reglog").empty());
+    EXPECT_TRUE(sim_.ctl("frames").empty());
+    for (int out = 1; out <= dev_get_total_active_number_out(); out++)
+        EXPECT_EQ(out, model_route(out));
+}
+
 // Input board 1 is a double-link card.
 class DeviceStateDoubleLink : public DeviceStateBox {
 protected:
