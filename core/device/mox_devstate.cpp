@@ -331,6 +331,9 @@ int mox_dst_reset_inputport_cfg()
             } else if (db_int(em_db_t_inport, MOX_DB_F_IN_EDIDSRC, n, &v) == 0) {
                 mox_dev_inport_set_edid_source(phy, static_cast<uint16_t>(v));
             }
+            // The card forgets its HDCP mode when it loses power.
+            if (db_int(em_db_t_inport, MOX_DB_F_IN_HDCP, n, &v) == 0)
+                mox_dst_set_inport_HDCP(phy, v == 1 ? 1 : 0);
         }
         if (flag == MOX_DST_FLAG_FACTORY)
             mox_hwwait_ms(3000);
