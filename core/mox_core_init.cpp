@@ -16,6 +16,7 @@
 #include "mox_basetool.h"
 #include "mox_com_server.h"
 #include "mox_ctc.h"
+#include "mox_exfunction.h"
 #include "mox_datapip_server.h"
 #include "mox_devstate.h"
 #include "mox_devupdate.h"
@@ -218,6 +219,7 @@ int mox_core_run(int argc, char** argv)
             sleep_ms(1);
         } else {
             sleep_ms(k_loop_period_ms);
+            mox_sys_run_lamp();
             // The cards are polled only while no command, upgrade or
             // transfer uses them.
             if (mox_ctc_is_busy() == 0 && mox_ctc_is_iapwork() == 0 &&

@@ -333,6 +333,9 @@ int mox_dst_reset_inputport_cfg()
             } else if (db_int(em_db_t_inport, MOX_DB_F_IN_EDIDSRC, n, &v) == 0) {
                 mox_dev_inport_set_edid_source(phy, static_cast<uint16_t>(v));
             }
+            // The card forgets its HDCP mode when it loses power.
+            if (db_int(em_db_t_inport, MOX_DB_F_IN_HDCP, n, &v) == 0)
+                mox_dst_set_inport_HDCP(phy, v == 1 ? 1 : 0);
         }
         if (flag == MOX_DST_FLAG_FACTORY)
             mox_hwwait_ms(3000);
@@ -491,6 +494,14 @@ int mox_dst_attach_board(uint8_t ioflag, uint8_t b)
 }
 
 namespace {
+// An input whose card is gone: defaults, and a signal that was announced as
+// present is announced as lost.
+void default_inport(uint8_t in)
+{
+    mox_dev_inport_set_default(in);
+    mox_dup_bcast_check_change_insignal(in);
+}
+
 // A detached board and all its ports go back to their defaults.
 int detach_board(uint8_t side, uint8_t b)
 {
@@ -501,9 +512,15 @@ int detach_board(uint8_t side, uint8_t b)
     for (int k = 0; k < count; k++) {
         uint8_t port = static_cast<uint8_t>(first + k);
         if (side == 0)
-            mox_dev_inport_set_default(port);
+            default_inport(port);
         else
             mox_dev_outport_set_default(port);
+    }
+    // The test board is one card for both sides: its input goes with it.
+    if (side == 1 && b == MOX_DEV_TEST_BOARD) {
+        board_ports(0, b, &first, &count);
+        if (count > 0)
+            default_inport(static_cast<uint8_t>(first));
     }
     MOX_LOG_NOTICE(DST_TAG, "Detach_board: %d_%d", side, b);
     mox_dup_bcast_board(side, b);

@@ -187,6 +187,50 @@ void close_output_row(uint8_t row)
     set_pipes(0, o, i);
 }
 
+// Where a port sits in the pipe tables: its row, and for a double-link card
+// the second row beside it. A position that a double-link card lacks is
+// refused (its row is not the port's).
+struct PortRow {
+    uint8_t row = 0, board = 0, pos = 0;
+    bool double_link = false, refused = false;
+};
+
+// 0, or 1 when the port cannot be converted (port 0 is row 0).
+int port_row(uint8_t side, uint8_t phy, PortRow* pr)
+{
+    *pr = PortRow();
+    if (phy == 0)
+        return 0;
+    uint8_t pboard = 0;
+    mox_dev_get_portmax_perboard(&pboard);
+    int r = mox_dev_check_board_id(side, phy, &pr->board, &pr->pos);
+    if (r != 0 && r != MOX_DEV_DOUBLE_LINK_POS)
+        return 1;
+    pr->row = static_cast<uint8_t>(pr->board * pboard + pr->pos + 1);
+    BOARD_LINK_MODE lm = em_link_single;
+    if (mox_dev_board_get_linkmode(side, pr->board, &lm) == 0 && lm == em_link_double) {
+        pr->row = static_cast<uint8_t>(pr->board * pboard + 2 * pr->pos + 1);
+        pr->double_link = true;
+        pr->refused = r == MOX_DEV_DOUBLE_LINK_POS;
+    }
+    return 0;
+}
+
+// Every row a usable port occupies (none for a refused position).
+template <typename Fn>
+int for_port_rows(uint8_t side, uint8_t phy, Fn fn)
+{
+    PortRow pr;
+    if (phy == 0 || port_row(side, phy, &pr) != 0)
+        return 2;
+    if (pr.refused)
+        return 0;
+    fn(pr.row);
+    if (pr.double_link)
+        fn(static_cast<uint8_t>(pr.row + 1));
+    return 0;
+}
+
 }  // namespace
 
 int mox_dsw_class_init(int ports)
@@ -227,36 +271,22 @@ int mox_dsw_switch_preprocess(uint8_t out, uint8_t in, uint8_t* out_row, uint8_t
         if (mox_dev_outport_get_sw_phy_inid(out, &cur) == 0 && cur == in)
             return MOX_DSW_SAME_ROUTE;
     }
-    uint8_t pboard = 0;
-    mox_dev_get_portmax_perboard(&pboard);
     uint8_t refuse = 0, mode = 0;
-    BOARD_LINK_MODE lm = em_link_single;
-
-    uint8_t ib = 0, ip = 0;
-    int r = mox_dev_check_board_id(0, in, &ib, &ip);
-    if (r != 0 && r != MOX_DEV_DOUBLE_LINK_POS)
+    PortRow ir, orow;
+    if (port_row(0, in, &ir) != 0 || port_row(1, out, &orow) != 0)
         return 1;
-    *in_row = in == 0 ? 0 : static_cast<uint8_t>(ib * pboard + ip + 1);
-    if (in != 0 && mox_dev_board_get_linkmode(0, ib, &lm) == 0 && lm == em_link_double) {
-        *in_row = static_cast<uint8_t>(ib * pboard + 2 * ip + 1);
+    *in_row = ir.row;
+    *out_row = orow.row;
+    if (ir.double_link)
         mode |= 0x10;
-        if (r == MOX_DEV_DOUBLE_LINK_POS)
-            refuse |= 0x10;
-    }
-
-    uint8_t ob = 0, op = 0;
-    r = mox_dev_check_board_id(1, out, &ob, &op);
-    if (r != 0 && r != MOX_DEV_DOUBLE_LINK_POS)
-        return 1;
-    *out_row = out == 0 ? 0 : static_cast<uint8_t>(ob * pboard + op + 1);
-    lm = em_link_single;
-    if (out != 0 && mox_dev_board_get_linkmode(1, ob, &lm) == 0 && lm == em_link_double) {
-        *out_row = static_cast<uint8_t>(ob * pboard + 2 * op + 1);
+    if (ir.refused)
+        refuse |= 0x10;
+    if (orow.double_link)
         mode |= 0x01;
-        if (r == MOX_DEV_DOUBLE_LINK_POS)
-            refuse |= 0x01;
-    }
+    if (orow.refused)
+        refuse |= 0x01;
     *link_mode = mode;
+    uint8_t ob = orow.board, op = orow.pos;
 
     if (refuse == 0 && bsend_cmd == 1 && out != 0) {
         uint8_t type = MOX_BOARD_TYPE_UNKNOWN;
@@ -421,9 +451,9 @@ int ex_mox_dsw_pair_update_fast()
 
 int mox_dsw_all(uint8_t in)
 {
-    MoxSwitchLock lock;
     if (in > dev_get_total_active_number_in())
-        in = 1;
+        return 1;
+    MoxSwitchLock lock;
     for (int out = 1; out <= m_dsw_devport_number + 1; out++)
         ex_mox_dsw_pair_ready(static_cast<uint8_t>(out), in);
     return ex_mox_dsw_pair_update_fast();
@@ -467,10 +497,8 @@ int mox_dsw_open_port(uint8_t ioflag, uint8_t phy)
     if (phy >= m_dsw_row_number)
         return 0;
     MoxSwitchLock lock;
-    if (ioflag == 0) {
-        set_input_row(phy, true);
-        return 0;
-    }
+    if (ioflag == 0)
+        return for_port_rows(0, phy, [](uint8_t row) { set_input_row(row, true); });
     uint8_t in = 0;
     mox_dev_outport_get_sw_phy_inid(phy, &in);
     return mox_dsw_pair_swchip(phy, in);
@@ -484,10 +512,8 @@ int mox_dsw_close_port(uint8_t ioflag, uint8_t phy)
         return 0;
     MoxSwitchLock lock;
     if (ioflag == 0)
-        set_input_row(phy, false);
-    else
-        close_output_row(phy);
-    return 0;
+        return for_port_rows(0, phy, [](uint8_t row) { set_input_row(row, false); });
+    return for_port_rows(1, phy, close_output_row);
 }
 
 int mox_dsw_close_all_port(uint8_t ioflag)
