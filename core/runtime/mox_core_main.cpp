@@ -1,6 +1,5 @@
 // mox_core_veve: the core control daemon.
 #include "mox_core_init.h"
-#include "mox_devupdate.h"
 #include "mox_port_ctrl.h"
 #include "mox_prtl_q2.h"
 #include "mox_prtl_q3.h"
@@ -11,6 +10,5 @@ int main(int argc, char** argv)
     // is created.
     mox_prtl_register(em_prtl_type_q3, mox_prtl_q3_init, mox_prtl_q3_destroy);
     mox_prtl_register(em_prtl_type_q2, mox_prtl_q2_init, mox_prtl_q2_destroy);
-    mox_prtl_q3_set_hello_builder(mox_dup_bcast_get_q3_hello);
     return mox_core_run(argc, argv);
 }

@@ -4,9 +4,9 @@
 // helpers; handshake and deferred upgrade reply; greeting; HELP.
 #include "mox_prtl_q3.h"
 
-#include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -15,8 +15,10 @@
 
 #include "mox_basetool.h"
 #include "mox_ctc.h"
+#include "mox_devupdate.h"
 #include "mox_hwwait.h"
 #include "mox_log.h"
+#include "mox_prtl_q3_args.h"
 
 #define Q3_TAG "prtl_q3"
 
@@ -26,7 +28,6 @@ constexpr uint32_t kHelpLinePauseMs = 100;
 constexpr const char* kHandshakeName = "# ";
 
 MOX_STRUCT_Q3_PACKET_OPS m_mox_prtl_q3_packet_ops = {nullptr, nullptr, nullptr};
-std::atomic<MOX_Q3_HELLO_FN> m_mox_prtl_q3_hello_builder{nullptr};
 
 MOX_STRUCT_Q3_GLOBAL_VALU* state_of(PORT_PARAM* port)
 {
@@ -60,19 +61,17 @@ void reset_command(MOX_STRUCT_Q3_CMD& cmd)
     cmd.error_flag = 0;
 }
 
-// atoi's reading (blanks, sign, digits), saturated instead of overflowing.
-long read_decimal(const char* s)
+// The row's parameter rule against the split parameter text (length 1 = none).
+bool params_allowed(const MOX_STRUCT_Q3_CMD_ARRAY& entry, const MOX_STRUCT_Q3_CMD& cmd)
 {
-    while (isspace(static_cast<unsigned char>(*s)))
-        ++s;
-    bool neg = false;
-    if (*s == '+' || *s == '-')
-        neg = *s++ == '-';
-    long v = 0;
-    for (; *s >= '0' && *s <= '9'; ++s)
-        if (v < 1000000)
-            v = v * 10 + (*s - '0');
-    return neg ? -v : v;
+    switch (entry.params) {
+    case em_q3_params_none:
+        return cmd.all_data_len <= 1;
+    case em_q3_params_needed:
+        return cmd.all_data_len > 1;
+    default:
+        return true;
+    }
 }
 
 uint32_t read_be32(const unsigned char* p)
@@ -237,7 +236,7 @@ int mox_prtl_q3_get_dev_address(char* line, int* address_out, char** rest_out)
         *rest_out = line;
         return 0;
     }
-    *address_out = static_cast<int>(read_decimal(line));
+    *address_out = static_cast<int>(mox_prtl_q3_number_at(line));
     *rest_out = at + 1;
     return 0;
 }
@@ -364,6 +363,14 @@ void mox_prtl_q3_handle_normal(PORT_PARAM* port)
             size_t nlen = strlen(cmd.name_buff);
             if (nlen < 2 || cmd.name_buff[nlen - 2] != '?')
                 MOX_LOG_DEBUG(Q3_TAG, "cmd [%s] param [%s]\n", cmd.name_buff, cmd.cmd_buff);
+            // An abbreviation answers under its long form's name, errors included.
+            if (entry->reply_id != MOX_Q3_REPLY_OWN)
+                cmd.cmd_id = entry->reply_id;
+            if (!params_allowed(*entry, cmd)) {
+                mox_prtl_q3_reply_err(port, entry->params_err);
+                reset_command(cmd);
+                continue;
+            }
         }
         entry->function_handel(port);
         reset_command(cmd);
@@ -421,6 +428,41 @@ void mox_prtl_q3_s_err(PORT_PARAM* port)
     int n = snprintf(cmd.cmd_buff + hl, sizeof cmd.cmd_buff - static_cast<size_t>(hl), "ERR %03d\r\n",
                      cmd.error_flag);
     mox_prtl_q3_write(port, cmd.cmd_buff, hl + n);
+}
+
+MOX_STRUCT_Q3_CMD* mox_prtl_q3_cmd_of(PORT_PARAM* port)
+{
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    return g == nullptr ? nullptr : &g->cmdinfo;
+}
+
+std::string mox_prtl_q3_params(PORT_PARAM* port)
+{
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
+    if (cmd == nullptr)
+        return std::string();
+    return std::string(cmd->cmd_buff, strnlen(cmd->cmd_buff, sizeof cmd->cmd_buff));
+}
+
+void mox_prtl_q3_reply_err(PORT_PARAM* port, int err)
+{
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
+    if (cmd == nullptr)
+        return;
+    cmd->error_flag = static_cast<uint16_t>(err);
+    mox_prtl_q3_s_err(port);
+}
+
+void mox_prtl_q3_reply_fmt(PORT_PARAM* port, const char* fmt, ...)
+{
+    char text[MOX_Q3_CMD_BUFF_LEN];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    mox_prtl_q3_s_back(port, text);
 }
 
 void mox_prtl_q3_no_cmd(PORT_PARAM* port)
@@ -539,22 +581,12 @@ void mox_prtl_q3_iapmsg(PORT_PARAM* port)
 // ---------------------------------------------------------------------------
 // Greeting
 
-void mox_prtl_q3_set_hello_builder(MOX_Q3_HELLO_FN builder)
-{
-    m_mox_prtl_q3_hello_builder = builder;
-}
-
 void mox_prtl_q3_hello(PORT_PARAM* port)
 {
     MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    MOX_Q3_HELLO_FN builder = m_mox_prtl_q3_hello_builder;
     if (g == nullptr)
         return;
-    if (builder == nullptr) {
-        MOX_LOG_DEBUG(Q3_TAG, "no greeting source\n");
-        return;
-    }
-    int n = builder(g->hello_buff, sizeof g->hello_buff);
+    int n = mox_dup_bcast_get_q3_hello(g->hello_buff, sizeof g->hello_buff);
     if (n <= 0)
         return;
     if (n > static_cast<int>(sizeof g->hello_buff))

@@ -12,11 +12,14 @@
 // Handlers (one per command-table row) read their parameter text from
 // cmdinfo.cmd_buff: no spaces inside, exactly one trailing space, length in
 // all_data_len (1 = no parameters). Replies are formatted into the same
-// buffer, so a handler parses its parameters before it answers.
+// buffer, so a handler parses its parameters before it answers. Before a
+// handler runs, the dispatcher has applied its row's parameter rule and, for
+// an abbreviation, set cmd_id to the long form (mox_prtl_q3_cmdtab.h).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "mox_port_ctrl.h"
 #include "mox_prtl_q3_cmdtab.h"
@@ -119,12 +122,6 @@ typedef struct MOX_STRUCT_Q3_PACKET_OPS {
 } MOX_STRUCT_Q3_PACKET_OPS;
 void mox_prtl_q3_set_packet_ops(const MOX_STRUCT_Q3_PACKET_OPS* ops);
 
-// The greeting text comes from the device's change broadcast
-// (mox_dup_bcast_get_q3_hello): main installs it once the device layer is
-// linked. builder(buf, buflen) returns the text length or a negative value.
-typedef int (*MOX_Q3_HELLO_FN)(char* buf, int buflen);
-void mox_prtl_q3_set_hello_builder(MOX_Q3_HELLO_FN builder);
-
 // Framing step for one received byte (used by unpage).
 int mox_prtl_q3_frame_byte(MOX_STRUCT_Q3_CMD* cmd, unsigned char byte);
 
@@ -148,6 +145,13 @@ int mox_prtl_q3_backheader(PORT_PARAM* port);
 void mox_prtl_q3_s_back(PORT_PARAM* port, const char* text);
 void mox_prtl_q3_s_err(PORT_PARAM* port);
 void mox_prtl_q3_no_cmd(PORT_PARAM* port);
+// For handlers: the port's command state (null for a port without Q3 state),
+// a copy of the parameter text (taken before a reply overwrites it), an
+// error reply "~NN@NAME ERR nnn", and a formatted reply "~NN@NAME text".
+MOX_STRUCT_Q3_CMD* mox_prtl_q3_cmd_of(PORT_PARAM* port);
+std::string mox_prtl_q3_params(PORT_PARAM* port);
+void mox_prtl_q3_reply_err(PORT_PARAM* port, int err);
+void mox_prtl_q3_reply_fmt(PORT_PARAM* port, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Writes len bytes of buff to the port; the write result.
 int mox_prtl_q3_write(PORT_PARAM* port, const char* buff, int len);
 

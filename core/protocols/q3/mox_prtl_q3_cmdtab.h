@@ -4,6 +4,10 @@
 //
 // A null handler marks a command whose handler is not built yet: the
 // dispatcher answers it like an unknown command, and HELP still lists it.
+// The last columns say what the dispatcher checks before the handler runs:
+// the parameter rule with its error, and for an abbreviation the id of the
+// long form whose name the reply carries. A new command is one row and one
+// handler; the handler only parses its parameters and answers.
 #pragma once
 
 #include <cstddef>
@@ -150,12 +154,28 @@ typedef enum MOX_EM_CMD_ID {
 
 typedef void (*MOX_Q3_HANDLER_FN)(PORT_PARAM* port);
 
+// What the dispatcher requires of a command's parameter text before its
+// handler runs; a broken rule is answered "~NN@NAME ERR nnn" with the row's
+// error number, and the handler does not run.
+typedef enum MOX_EM_Q3_PARAMS {
+    em_q3_params_any = 0,     // the handler's own parser decides
+    em_q3_params_none = 1,    // parameters given are an error
+    em_q3_params_needed = 2,  // no parameters is an error
+} MOX_EM_Q3_PARAMS;
+
+// reply_id of a command that answers under its own name (id 0 is never the
+// long form of an abbreviation).
+#define MOX_Q3_REPLY_OWN 0
+
 typedef struct MOX_STRUCT_Q3_CMD_ARRAY {
     int cmd_id;                         // equal to the index
     const char* cmdname;                // name followed by exactly one space
     MOX_Q3_HANDLER_FN function_handel;  // null: not built yet
     const char* help_func;
     const char* help_syn;
+    MOX_EM_Q3_PARAMS params = em_q3_params_any;  // checked by the dispatcher
+    uint8_t params_err = 0;                       // error number when the rule is broken
+    uint16_t reply_id = MOX_Q3_REPLY_OWN;         // abbreviation: the long form it replies as
 } MOX_STRUCT_Q3_CMD_ARRAY;
 
 // Entry of id, or null for an id outside 0..128.

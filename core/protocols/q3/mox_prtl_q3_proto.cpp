@@ -9,14 +9,8 @@ namespace {
 
 void change_protocol(PORT_PARAM* port, PRTL_TYPE prtl)
 {
-    if (port == nullptr || port->global_variable == nullptr)
+    if (mox_prtl_q3_cmd_of(port) == nullptr)
         return;
-    auto* g = static_cast<MOX_STRUCT_Q3_GLOBAL_VALU*>(port->global_variable);
-    if (g->cmdinfo.all_data_len > 1) {
-        g->cmdinfo.error_flag = em_q3_err_form;
-        mox_prtl_q3_s_err(port);
-        return;
-    }
     if (mox_ctc_set_change_prtl(prtl) != 0)
         MOX_LOG_ERR("prtl_q3", "port of this thread unknown, stays on prtl %d\n",
                     static_cast<int>(port->em_prtl_type));

@@ -16,99 +16,7 @@
 #include "mox_device.h"
 #include "mox_macro.h"
 #include "mox_prtl_q3.h"
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// Number scanning
-
-// Numbers are clamped here instead of overflowing; every range test of the
-// commands is far below it.
-constexpr long kNumberClamp = 1000000000L;
-
-void add_digit(long& v, char c)
-{
-    if (v < kNumberClamp)
-        v = v * 10 + (c - '0');
-}
-
-// Reads a number like %d of sscanf: leading blanks, a sign, at least one
-// digit. Advances p past it; false (p unchanged) when there is no number.
-bool scan_int(const char*& p, long* value)
-{
-    const char* q = p;
-    while (isspace(static_cast<unsigned char>(*q)))
-        ++q;
-    bool neg = false;
-    if (*q == '+' || *q == '-')
-        neg = *q++ == '-';
-    if (!isdigit(static_cast<unsigned char>(*q)))
-        return false;
-    long v = 0;
-    while (isdigit(static_cast<unsigned char>(*q)))
-        add_digit(v, *q++);
-    *value = neg ? -v : v;
-    p = q;
-    return true;
-}
-
-// The number at p read like atoi: 0 when no number stands there.
-long number_at(const char* p)
-{
-    long v = 0;
-    return scan_int(p, &v) ? v : 0;
-}
-
-// A small sscanf: %d into ints, %c into chars, %s (its first byte into
-// chars), any other format byte must match literally. Returns the number of
-// conversions made before the first mismatch.
-int scan(const char* text, const char* fmt, long* ints, char* chars)
-{
-    const char* p = text;
-    int n = 0;
-    for (const char* f = fmt; *f != '\0'; ++f) {
-        if (*f != '%') {
-            if (*p != *f)
-                return n;
-            ++p;
-            continue;
-        }
-        ++f;
-        if (*f == 'd') {
-            if (!scan_int(p, ints++))
-                return n;
-        } else if (*f == 'c') {
-            if (*p == '\0')
-                return n;
-            *chars++ = *p++;
-        } else if (*f == 's') {
-            while (isspace(static_cast<unsigned char>(*p)))
-                ++p;
-            if (*p == '\0')
-                return n;
-            *chars++ = *p;
-            while (*p != '\0' && !isspace(static_cast<unsigned char>(*p)))
-                ++p;
-        } else {
-            return n;
-        }
-        ++n;
-    }
-    return n;
-}
-
-// The parameter text ends after its last field: only the trailing space is left.
-bool at_end(const char* p)
-{
-    return *p == '\0' || (p[0] == ' ' && p[1] == '\0');
-}
-
-bool in_range(long v, long lo, long hi)
-{
-    return v >= lo && v <= hi;
-}
-
-}  // namespace
+#include "mox_prtl_q3_args.h"
 
 // ---------------------------------------------------------------------------
 // Parsers
@@ -133,16 +41,16 @@ int mox_prtl_q3_parse_vid(const char* text, int n_in, int n_out, MOX_STRUCT_Q3_V
         n_out = MOX_Q3_ROUTE_MAX_OUT;
 
     const char* p = text;
-    if (at_end(p))
+    if (mox_prtl_q3_at_end(p))
         return em_q3_err_form;
-    while (!at_end(p)) {
-        long in = number_at(p);
+    while (!mox_prtl_q3_at_end(p)) {
+        long in = mox_prtl_q3_number_at(p);
         if (in > n_in || in < 0 || (in == 0 && *p != '0'))
             return em_q3_err_range;
         const char* gt = strchr(p, '>');
         if (gt == nullptr)
             return em_q3_err_form;
-        long out = number_at(gt + 1);
+        long out = mox_prtl_q3_number_at(gt + 1);
         if (out == 0 && gt[1] == '*') {
             // One input to every output: what was read before no longer counts.
             memset(set->route, MOX_Q3_ROUTE_UNCHANGED, sizeof set->route);
@@ -170,15 +78,15 @@ int mox_prtl_q3_parse_vid_get(const char* text, int n_out, int* out)
 {
     if (text == nullptr || out == nullptr)
         return em_q3_err_form;
-    if (text[0] == '*' && at_end(text + 1)) {
+    if (text[0] == '*' && mox_prtl_q3_at_end(text + 1)) {
         *out = MOX_Q3_PORT_ALL;
         return 0;
     }
     long v[1];
     char c[1];
-    if (scan(text, "%d%c", v, c) != 2 || c[0] != ' ')
+    if (mox_prtl_q3_scan(text, "%d%c", v, c) != 2 || c[0] != ' ')
         return em_q3_err_form;
-    if (!in_range(v[0], 1, n_out))
+    if (!mox_prtl_q3_in_range(v[0], 1, n_out))
         return em_q3_err_range;
     *out = static_cast<int>(v[0]);
     return 0;
@@ -190,13 +98,13 @@ int mox_prtl_q3_parse_route_get(const char* text, int n_out, int* out)
         return em_q3_err_form;
     long v[2];
     char c[1];
-    if (scan(text, "%d,%d%c", v, c) == 3) {
-        if (v[0] != 1 || c[0] != ' ' || !in_range(v[1], 1, n_out))
+    if (mox_prtl_q3_scan(text, "%d,%d%c", v, c) == 3) {
+        if (v[0] != 1 || c[0] != ' ' || !mox_prtl_q3_in_range(v[1], 1, n_out))
             return em_q3_err_range;
         *out = static_cast<int>(v[1]);
         return 0;
     }
-    if (scan(text, "%d,*%c", v, c) == 2) {
+    if (mox_prtl_q3_scan(text, "%d,*%c", v, c) == 2) {
         if (v[0] != 1 || c[0] != ' ')
             return em_q3_err_range;
         *out = MOX_Q3_PORT_ALL;
@@ -212,20 +120,20 @@ int mox_prtl_q3_parse_route_set(const char* text, int n_in, int n_out, int* out,
     long v[3];
     char c[1];
     long layer = 0, o = 0, i = 0;
-    if (scan(text, "%d,%d,%d%c", v, c) == 4) {
+    if (mox_prtl_q3_scan(text, "%d,%d,%d%c", v, c) == 4) {
         layer = v[0];
         o = v[1];
         i = v[2];
-        if (!in_range(o, 1, n_out))
+        if (!mox_prtl_q3_in_range(o, 1, n_out))
             return em_q3_err_range;
-    } else if (scan(text, "%d,*,%d%c", v, c) == 3) {
+    } else if (mox_prtl_q3_scan(text, "%d,*,%d%c", v, c) == 3) {
         layer = v[0];
         o = MOX_Q3_PORT_ALL;
         i = v[1];
     } else {
         return em_q3_err_range;
     }
-    if (layer != 1 || c[0] != ' ' || !in_range(i, 0, n_in))
+    if (layer != 1 || c[0] != ' ' || !mox_prtl_q3_in_range(i, 0, n_in))
         return em_q3_err_range;
     *out = static_cast<int>(o);
     *in = static_cast<int>(i);
@@ -236,8 +144,8 @@ int mox_prtl_q3_parse_preset(const char* text, int n_presets, int* preset)
 {
     if (text == nullptr || preset == nullptr)
         return em_q3_err_form;
-    long n = number_at(text);
-    if (!in_range(n, 1, n_presets))
+    long n = mox_prtl_q3_number_at(text);
+    if (!mox_prtl_q3_in_range(n, 1, n_presets))
         return em_q3_err_range;
     *preset = static_cast<int>(n);
     return 0;
@@ -251,16 +159,16 @@ int mox_prtl_q3_parse_prst_vid(const char* text, int n_presets, int n_out, int* 
     char c[1];
     long o = -1;
     bool all = false;
-    if (scan(text, "%d,%d%c", v, c) == 3)
+    if (mox_prtl_q3_scan(text, "%d,%d%c", v, c) == 3)
         o = v[1];
-    else if (scan(text, "%d,%s", v, c) == 2)
+    else if (mox_prtl_q3_scan(text, "%d,%s", v, c) == 2)
         all = c[0] == '*';
     else
         return em_q3_err_form;
-    if (!in_range(v[0], 1, n_presets))
+    if (!mox_prtl_q3_in_range(v[0], 1, n_presets))
         return em_q3_err_range;
     // Output 0 is no output: it would index the byte before the preset's routes.
-    if (!all && !in_range(o, 1, n_out))
+    if (!all && !mox_prtl_q3_in_range(o, 1, n_out))
         return em_q3_err_range;
     *preset = static_cast<int>(v[0]);
     *out = all ? MOX_Q3_PORT_ALL : static_cast<int>(o);
@@ -271,12 +179,12 @@ int mox_prtl_q3_parse_port_query(const char* text, int n, int* port)
 {
     if (text == nullptr || port == nullptr)
         return em_q3_err_form;
-    long v = number_at(text);
+    long v = mox_prtl_q3_number_at(text);
     if (v == 0 && strchr(text, '*') != nullptr) {
         *port = MOX_Q3_PORT_ALL;
         return 0;
     }
-    if (!in_range(v, 1, n))
+    if (!mox_prtl_q3_in_range(v, 1, n))
         return em_q3_err_range;
     *port = static_cast<int>(v);
     return 0;
@@ -288,9 +196,9 @@ int mox_prtl_q3_parse_hdcp_mod_get(const char* text, int n_in, int* in)
         return em_q3_err_form;
     long v[1];
     char c[1];
-    if (scan(text, "%d%c", v, c) != 2 || c[0] != ' ')
+    if (mox_prtl_q3_scan(text, "%d%c", v, c) != 2 || c[0] != ' ')
         return em_q3_err_form;
-    if (!in_range(v[0], 1, n_in))
+    if (!mox_prtl_q3_in_range(v[0], 1, n_in))
         return em_q3_err_range;
     *in = static_cast<int>(v[0]);
     return 0;
@@ -302,9 +210,9 @@ int mox_prtl_q3_parse_hdcp_mod_set(const char* text, int n_in, int* in, int* mod
         return em_q3_err_form;
     long v[2];
     char c[1];
-    if (scan(text, "%d,%d%c", v, c) != 3)
+    if (mox_prtl_q3_scan(text, "%d,%d%c", v, c) != 3)
         return em_q3_err_form;
-    if (!in_range(v[0], 1, n_in) || !in_range(v[1], 0, 1))
+    if (!mox_prtl_q3_in_range(v[0], 1, n_in) || !mox_prtl_q3_in_range(v[1], 0, 1))
         return em_q3_err_range;
     *in = static_cast<int>(v[0]);
     *mode = static_cast<int>(v[1]);
@@ -317,15 +225,15 @@ int mox_prtl_q3_parse_hdcp_stat(const char* text, int* stage, int* id)
         return em_q3_err_form;
     long v[2];
     char c[1];
-    if (scan(text, "%d,%d%c", v, c) == 3) {
-        if (!in_range(v[0], 0, 1) || v[1] < 1)
+    if (mox_prtl_q3_scan(text, "%d,%d%c", v, c) == 3) {
+        if (!mox_prtl_q3_in_range(v[0], 0, 1) || v[1] < 1)
             return em_q3_err_range;
         *stage = static_cast<int>(v[0]);
         *id = static_cast<int>(v[1] > 255 ? 255 : v[1]);
         return 0;
     }
-    if (scan(text, "%d,*%c", v, c) == 2) {
-        if (!in_range(v[0], 0, 1))
+    if (mox_prtl_q3_scan(text, "%d,*%c", v, c) == 2) {
+        if (!mox_prtl_q3_in_range(v[0], 0, 1))
             return em_q3_err_range;
         *stage = static_cast<int>(v[0]);
         *id = MOX_Q3_PORT_ALL;
@@ -355,50 +263,12 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reply helpers
 
-MOX_STRUCT_Q3_CMD* cmd_of(PORT_PARAM* port)
-{
-    if (port == nullptr || port->global_variable == nullptr)
-        return nullptr;
-    return &static_cast<MOX_STRUCT_Q3_GLOBAL_VALU*>(port->global_variable)->cmdinfo;
-}
-
-void reply_err(PORT_PARAM* port, MOX_STRUCT_Q3_CMD* cmd, int err)
-{
-    cmd->error_flag = static_cast<uint16_t>(err);
-    mox_prtl_q3_s_err(port);
-}
-
-// An abbreviation replies under the long command name.
-void long_form(MOX_STRUCT_Q3_CMD* cmd, MOX_EM_CMD_ID abbrev, MOX_EM_CMD_ID full)
-{
-    if (cmd->cmd_id == abbrev)
-        cmd->cmd_id = static_cast<uint16_t>(full);
-}
-
-bool has_params(const MOX_STRUCT_Q3_CMD* cmd)
-{
-    return cmd->all_data_len > 1;
-}
-
-// The parameter text, copied before the reply overwrites it.
-std::string params_of(const MOX_STRUCT_Q3_CMD* cmd)
-{
-    return std::string(cmd->cmd_buff, strnlen(cmd->cmd_buff, sizeof cmd->cmd_buff));
-}
-
 void appendf(std::string& s, const char* fmt, int a, int b)
 {
     char piece[32];
     int n = snprintf(piece, sizeof piece, fmt, a, b);
     if (n > 0)
         s.append(piece, static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n) : sizeof piece - 1);
-}
-
-void reply_ints(PORT_PARAM* port, const char* fmt, int a, int b = 0, int c = 0)
-{
-    char text[64];
-    snprintf(text, sizeof text, fmt, a, b, c);
-    mox_prtl_q3_s_back(port, text);
 }
 
 int n_in()
@@ -426,32 +296,24 @@ int route_of(int out)
 
 void mox_prtl_q3_get_info_io(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
-    if (cmd == nullptr)
-        return;
-    if (has_params(cmd))
-        return reply_err(port, cmd, em_q3_err_form);
-    reply_ints(port, "IN %d,OUT %d", n_in(), n_out());
+    mox_prtl_q3_reply_fmt(port, "IN %d,OUT %d", n_in(), n_out());
 }
 
 void mox_prtl_q3_set_vid_or_aud_or_av(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
-    long_form(cmd, e_mox_prtl_q3_set_v, e_mox_prtl_q3_set_vid);
-    if (!has_params(cmd))
-        return reply_err(port, cmd, em_q3_err_form);
     // The text is echoed to every other port: a line feed inside it would
     // start a forged line there.
     if (mox_prtl_q3_has_ctrl(cmd->cmd_buff))
-        return reply_err(port, cmd, em_q3_err_form);
+        return mox_prtl_q3_reply_err(port, em_q3_err_form);
 
-    std::string text = params_of(cmd);
+    std::string text = mox_prtl_q3_params(port);
     MOX_STRUCT_Q3_VID_SET set;
     int err = mox_prtl_q3_parse_vid(text.c_str(), n_in(), n_out(), &set);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
 
     if (set.all) {
         char all[16];
@@ -476,16 +338,15 @@ void mox_prtl_q3_set_vid_or_aud_or_av(PORT_PARAM* port)
 
 void mox_prtl_q3_get_vid_or_aud(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
-    long_form(cmd, e_mox_prtl_q3_get_v, e_mox_prtl_q3_get_vid);
     int out = 0;
     int err = mox_prtl_q3_parse_vid_get(cmd->cmd_buff, n_out(), &out);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     if (out != MOX_Q3_PORT_ALL)
-        return reply_ints(port, "%d>%d", route_of(out), out);
+        return mox_prtl_q3_reply_fmt(port, "%d>%d", route_of(out), out);
     std::string list;
     for (int o = 1, n = n_out(); o <= n; ++o)
         appendf(list, o == 1 ? "%d>%d" : ",%d>%d", route_of(o), o);
@@ -494,15 +355,15 @@ void mox_prtl_q3_get_vid_or_aud(PORT_PARAM* port)
 
 void mox_prtl_q3_get_route(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int out = 0;
     int err = mox_prtl_q3_parse_route_get(cmd->cmd_buff, n_out(), &out);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     if (out != MOX_Q3_PORT_ALL)
-        return reply_ints(port, "1,%d,%d", out, route_of(out));
+        return mox_prtl_q3_reply_fmt(port, "1,%d,%d", out, route_of(out));
     std::string list = "1,*";
     for (int o = 1, n = n_out(); o <= n; ++o)
         appendf(list, ",%d", route_of(o), 0);
@@ -511,21 +372,21 @@ void mox_prtl_q3_get_route(PORT_PARAM* port)
 
 void mox_prtl_q3_set_route(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int out = 0, in = 0;
     int err = mox_prtl_q3_parse_route_set(cmd->cmd_buff, n_in(), n_out(), &out, &in);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     if (out != MOX_Q3_PORT_ALL) {
-        reply_ints(port, "1,%d,%d", out, in);
+        mox_prtl_q3_reply_fmt(port, "1,%d,%d", out, in);
         mox_dup_bcast_switch_OnetoOne(static_cast<uint8_t>(in), static_cast<uint8_t>(out));
         mox_dsw_pair(static_cast<uint8_t>(out), static_cast<uint8_t>(in));
         mox_dup_db_update_outport(em_outp_dbup_swv, static_cast<uint8_t>(out));
         return;
     }
-    reply_ints(port, "1,*,%d", in);
+    mox_prtl_q3_reply_fmt(port, "1,*,%d", in);
     mox_dup_bcast_switch_ALL(static_cast<uint8_t>(in));
     mox_dsw_all(static_cast<uint8_t>(in));
     mox_dup_db_update_outport(em_outp_dbup_swv, 0);
@@ -536,22 +397,11 @@ void mox_prtl_q3_set_route(PORT_PARAM* port)
 
 void mox_prtl_q3_get_info_prest(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
-    if (cmd == nullptr)
-        return;
-    if (has_params(cmd))
-        return reply_err(port, cmd, em_q3_err_form);
-    reply_ints(port, "VID %d,AUD 0", mox_mac_swmac_get_macro_number_video());
+    mox_prtl_q3_reply_fmt(port, "VID %d,AUD 0", mox_mac_swmac_get_macro_number_video());
 }
 
 void mox_prtl_q3_get_prst_lst(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
-    if (cmd == nullptr)
-        return;
-    long_form(cmd, e_mox_prtl_q3_get_plst, e_mox_prtl_q3_get_prst_lst);
-    if (has_params(cmd))
-        return reply_err(port, cmd, em_q3_err_form);
     std::string list;
     for (int n = 1, p = mox_mac_swmac_get_macro_number_video(); n <= p; ++n)
         if (mox_mac_swmac_is_active_video(n) == 1)
@@ -563,31 +413,29 @@ void mox_prtl_q3_get_prst_lst(PORT_PARAM* port)
 
 void mox_prtl_q3_set_prst_sto(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
-    long_form(cmd, e_mox_prtl_q3_set_psto, e_mox_prtl_q3_set_prst_sto);
     int n = 0;
     int err = mox_prtl_q3_parse_preset(cmd->cmd_buff, mox_mac_swmac_get_macro_number_video(), &n);
     if (err != 0)
-        return reply_err(port, cmd, err);
-    reply_ints(port, "%d", n);
+        return mox_prtl_q3_reply_err(port, err);
+    mox_prtl_q3_reply_fmt(port, "%d", n);
     mox_dup_bcast_prst(em_macro_save, n);
     mox_mac_swmac_setusing(n);
 }
 
 void mox_prtl_q3_set_prst_rcl(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
-    long_form(cmd, e_mox_prtl_q3_set_prcl, e_mox_prtl_q3_set_prst_rcl);
     int n = 0;
     int err = mox_prtl_q3_parse_preset(cmd->cmd_buff, mox_mac_swmac_get_macro_number_video(), &n);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     int r = mox_mac_swmac_using(n);
-    reply_ints(port, "%d", n);
+    mox_prtl_q3_reply_fmt(port, "%d", n);
     if (r == 0) {
         mox_dup_bcast_prst(em_macro_load, n);
         mox_dup_db_update_outport(em_outp_dbup_swv, 0);
@@ -596,24 +444,23 @@ void mox_prtl_q3_set_prst_rcl(PORT_PARAM* port)
 
 void mox_prtl_q3_get_prst_vid(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
-    long_form(cmd, e_mox_prtl_q3_get_pvid, e_mox_prtl_q3_get_prst_vid);
     int n = 0, out = 0;
     int err = mox_prtl_q3_parse_prst_vid(cmd->cmd_buff, mox_mac_swmac_get_macro_number_video(), n_out(),
                                          &n, &out);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     uint8_t routes[130];
     int len = 0;
     mox_mac_swmac_get(n, routes, sizeof routes, &len);
     if (len <= 0)
-        return reply_err(port, cmd, em_q3_err_form);
+        return mox_prtl_q3_reply_err(port, em_q3_err_form);
     if (out != MOX_Q3_PORT_ALL) {
         if (out > len || routes[out - 1] == MOX_Q3_ROUTE_UNCHANGED)
             return mox_prtl_q3_s_back(port, "ERR 001");
-        return reply_ints(port, "%d,%d>%d", n, routes[out - 1], out);
+        return mox_prtl_q3_reply_fmt(port, "%d,%d>%d", n, routes[out - 1], out);
     }
     std::string list;
     appendf(list, "%d,", n, 0);
@@ -697,63 +544,63 @@ int hdcp_state(int stage, int id)
 
 void mox_prtl_q3_get_signal(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int in = 0;
     int err = mox_prtl_q3_parse_port_query(cmd->cmd_buff, n_in(), &in);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     if (in == MOX_Q3_PORT_ALL) {
         for (int i = 1, n = n_in(); i <= n; ++i)
-            reply_ints(port, "%d,%d", i, signal_value(i));
+            mox_prtl_q3_reply_fmt(port, "%d,%d", i, signal_value(i));
         return;
     }
     if (mox_dev_inport_is_active_board(static_cast<uint8_t>(in)) != 1)
-        return reply_err(port, cmd, em_q3_err_hw);
-    reply_ints(port, "%d,%d", in, signal_value(in));
+        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+    mox_prtl_q3_reply_fmt(port, "%d,%d", in, signal_value(in));
 }
 
 void mox_prtl_q3_get_display(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int out = 0;
     int err = mox_prtl_q3_parse_port_query(cmd->cmd_buff, n_out(), &out);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     if (out != MOX_Q3_PORT_ALL) {
         int v = display_value(out);
         if (v < 0)
-            return reply_err(port, cmd, em_q3_err_hw);
-        return reply_ints(port, "%d,%d", out, v);
+            return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+        return mox_prtl_q3_reply_fmt(port, "%d,%d", out, v);
     }
     for (int o = 1, n = n_out(); o <= n; ++o) {
         int v = display_value(o);
         if (v < 0)
-            reply_err(port, cmd, em_q3_err_hw);
+            mox_prtl_q3_reply_err(port, em_q3_err_hw);
         else
-            reply_ints(port, "%d,%d", o, v);
+            mox_prtl_q3_reply_fmt(port, "%d,%d", o, v);
     }
 }
 
 void mox_prtl_q3_get_hdcp_mode(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int in = 0;
     int err = mox_prtl_q3_parse_hdcp_mod_get(cmd->cmd_buff, n_in(), &in);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     uint8_t phy = static_cast<uint8_t>(in);
     if (mox_dev_inport_is_active_board(phy) != 1)
-        return reply_err(port, cmd, em_q3_err_hw);
+        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     bool have110 = mox_dev_inport_isHave_subfun(phy, kSfunHdcpMode) == 1;
     bool have155 = mox_dev_inport_isHave_subfun(phy, kSfunHdcpMode2) == 1;
     if (hdcp_excluded_input(in) || (!have110 && !have155))
-        return reply_err(port, cmd, em_q3_err_range);
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     uint8_t sfun = have110 ? kSfunHdcpMode : kSfunHdcpMode2;
     uint8_t buf[16] = {0};
     int len = 0;
@@ -764,50 +611,50 @@ void mox_prtl_q3_get_hdcp_mode(PORT_PARAM* port)
     else if (r == 0 && sfun == kSfunHdcpMode2 && len == 2)
         mode = buf[1] == 0 ? 1 : 0;
     if (mode < 0)
-        return reply_err(port, cmd, em_q3_err_hw);
-    reply_ints(port, "%d,%d", in, mode);
+        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+    mox_prtl_q3_reply_fmt(port, "%d,%d", in, mode);
 }
 
 void mox_prtl_q3_set_hdcp_mode(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int in = 0, mode = 0;
     int err = mox_prtl_q3_parse_hdcp_mod_set(cmd->cmd_buff, n_in(), &in, &mode);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     uint8_t phy = static_cast<uint8_t>(in);
     if (mox_dev_inport_is_active_board(phy) != 1 || hdcp_excluded_input(in) ||
         (mox_dev_inport_isHave_subfun(phy, kSfunHdcpMode) != 1 &&
          mox_dev_inport_isHave_subfun(phy, kSfunHdcpMode2) != 1) ||
         mox_dst_set_inport_HDCP(phy, static_cast<uint8_t>(mode)) != 0)
-        return reply_err(port, cmd, em_q3_err_hw);
-    reply_ints(port, "%d,%d", in, mode);
+        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+    mox_prtl_q3_reply_fmt(port, "%d,%d", in, mode);
     mox_dup_db_update_inport(em_inp_dbup_hdcp, phy);
 }
 
 void mox_prtl_q3_get_hdcp_state(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int stage = 0, id = 0;
     int err = mox_prtl_q3_parse_hdcp_stat(cmd->cmd_buff, &stage, &id);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     if (id != MOX_Q3_PORT_ALL) {
         int v = hdcp_state(stage, id);
         if (v < 0)
-            return reply_err(port, cmd, em_q3_err_hw);
-        return reply_ints(port, "%d,%d,%d", stage, id, v);
+            return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+        return mox_prtl_q3_reply_fmt(port, "%d,%d,%d", stage, id, v);
     }
     for (int i = 1, n = stage == 0 ? n_in() : n_out(); i <= n; ++i) {
         int v = hdcp_state(stage, i);
         if (v < 0)
-            reply_ints(port, "%d,%d,ERR 034", stage, i);
+            mox_prtl_q3_reply_fmt(port, "%d,%d,ERR 034", stage, i);
         else
-            reply_ints(port, "%d,%d,%d", stage, i, v);
+            mox_prtl_q3_reply_fmt(port, "%d,%d,%d", stage, i, v);
     }
 }
 
@@ -816,11 +663,6 @@ void mox_prtl_q3_get_hdcp_state(PORT_PARAM* port)
 
 void mox_prtl_q3_get_lock_fp(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
-    if (cmd == nullptr)
-        return;
-    if (has_params(cmd))
-        return reply_err(port, cmd, em_q3_err_form);
     uint8_t lock = 0;
     mox_dev_get_KB_lock_state(&lock);
     mox_prtl_q3_s_back(port, (lock & 1) != 0 ? "ON" : "OFF");
@@ -828,22 +670,19 @@ void mox_prtl_q3_get_lock_fp(PORT_PARAM* port)
 
 void mox_prtl_q3_set_lock_fp(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
+    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
     if (cmd == nullptr)
         return;
     int lock = 0;
     int err = mox_prtl_q3_parse_lock_fp(cmd->cmd_buff, &lock);
     if (err != 0)
-        return reply_err(port, cmd, err);
+        return mox_prtl_q3_reply_err(port, err);
     // The panel learns it from the lock frame; the Q3 client gets no reply.
     mox_dst_kb_lock_opt(static_cast<uint8_t>(lock));
 }
 
 void mox_prtl_q3_set_idv(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = cmd_of(port);
-    if (cmd == nullptr)
-        return;
     // Panel frame "identify": the panel blinks its LEDs.
     static const char kIdentify[] = {'\xEB', '\x90', '\xE3', '\x02', '\x02', '\x00', '\x0F'};
     mox_ctc_broadcast(0, em_prtl_type_moxa, kIdentify, sizeof kIdentify, nullptr);

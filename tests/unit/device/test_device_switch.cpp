@@ -137,7 +137,6 @@ protected:
     {
         mox_ctc_init(0);
         mox_prtl_register(em_prtl_type_q3, mox_prtl_q3_init, mox_prtl_q3_destroy);
-        mox_prtl_q3_set_hello_builder(mox_dup_bcast_get_q3_hello);
         int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
             return -1;

@@ -159,6 +159,34 @@ TEST(Q3Table, EveryRowIsWellFormedAndFoundByItsName)
     EXPECT_STREQ(mox_prtl_q3_cmd_entry(127)->cmdname, "EXT-TELNETD ");
 }
 
+// An abbreviation replies under a long form of the same kind (query or
+// setting) that its help text names; no other row renames itself.
+TEST(Q3Table, AbbreviationsReplyAsTheLongFormTheirHelpNames)
+{
+    int abbreviations = 0;
+    for (int id = 0; id < MOX_Q3_CMD_NUM; ++id) {
+        const MOX_STRUCT_Q3_CMD_ARRAY* e = mox_prtl_q3_cmd_entry(id);
+        std::string help = e->help_func;
+        if (help.find("abbreviation of") == std::string::npos) {
+            EXPECT_EQ(e->reply_id, MOX_Q3_REPLY_OWN) << e->cmdname;
+            continue;
+        }
+        ++abbreviations;
+        const MOX_STRUCT_Q3_CMD_ARRAY* full = mox_prtl_q3_cmd_entry(e->reply_id);
+        ASSERT_NE(e->reply_id, MOX_Q3_REPLY_OWN) << e->cmdname;
+        std::string name = e->cmdname, long_name = full->cmdname;
+        long_name.pop_back();
+        bool query = name[name.size() - 2] == '?';
+        EXPECT_EQ(query, long_name.back() == '?') << name;
+        if (!query || long_name.back() != '?')
+            long_name = long_name.substr(0, long_name.find('?'));
+        EXPECT_NE(help.find(long_name), std::string::npos) << name << " -> " << full->cmdname;
+        EXPECT_EQ(e->function_handel, full->function_handel) << name;
+        EXPECT_EQ(e->params, full->params) << name;
+    }
+    EXPECT_EQ(abbreviations, 12);
+}
+
 TEST(Q3Table, QsortOrdersHelpIdsByNameBytes)
 {
     std::vector<int> ids;

@@ -23,16 +23,8 @@
 namespace {
 
 constexpr int kWaitMs = 15000;
-const char kGreeting[] = "\r\nTEST GREETING\r\n~Protocol Start.\r\n";
-
-int test_hello(char* buf, int buflen)
-{
-    int n = static_cast<int>(strlen(kGreeting));
-    if (buf == nullptr || buflen < n)
-        return -2;
-    memcpy(buf, kGreeting, static_cast<size_t>(n));
-    return n;
-}
+// The greeting of a device model never brought up: no box size, no routes.
+const char kGreeting[] = "\r\nVelmar Electronics LTD.XQ-0000ZJ-WM Version 06.06.0001 \r\nVID \r\n~Protocol Start.\r\n";
 
 struct Peer {
     const char* name;
@@ -88,7 +80,6 @@ protected:
         mox_hwwait_set_scale(1);  // HELP's pacing, not its content, is scaled
         mox_ctc_init(0);
         mox_prtl_register(em_prtl_type_q3, mox_prtl_q3_init, mox_prtl_q3_destroy);
-        mox_prtl_q3_set_hello_builder(test_hello);
 
         // User serial port: the daemon holds the pty's slave, the test its master.
         int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -159,6 +150,15 @@ TEST_F(Q3Port, RepliesAndErrorFormsOnBothTransports)
         {"noise\n\r#HELP 1\r\n", "~01@HELP ERR 003\r\n"},
         {"#" + std::string(40, 'Q') + " 1\r", "~01@ ERR 002\r\n"},
         {"#end_of_list\r", "~01@ ERR 002\r\n"},
+        // The row's parameter rule, checked before the handler; an
+        // abbreviation answers under its long form, errors included.
+        {"#INFO-IO? 1\r", "~01@INFO-IO ERR 001\r\n"},
+        {"#LOCK-FP? X\r", "~01@LOCK-FP ERR 001\r\n"},
+        {"#PLST? 1\r", "~01@PRST-LST ERR 001\r\n"},
+        {"#V\r", "~01@VID ERR 001\r\n"},
+        {"#V? 0\r", "~01@VID ERR 003\r\n"},
+        {"#PSTO 0\r", "~01@PRST-STO ERR 003\r\n"},
+        {"#V|INFO-IO? 2|HELP 1\r", "~01@VID ERR 001\r\n~01@INFO-IO ERR 001\r\n~01@HELP ERR 003\r\n"},
     };
     for (const Peer* p : {&uart, &web})
         for (const Case& c : cases)
