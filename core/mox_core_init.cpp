@@ -16,6 +16,7 @@
 #include "mox_basetool.h"
 #include "mox_com_server.h"
 #include "mox_ctc.h"
+#include "mox_exfunction.h"
 #include "mox_datapip_server.h"
 #include "mox_devstate.h"
 #include "mox_devupdate.h"
@@ -222,6 +223,7 @@ int mox_core_run(int argc, char** argv)
             sleep_ms(1);
         } else {
             sleep_ms(k_loop_period_ms);
+            mox_sys_run_lamp();
             if (mox_net_check_DHCP() == 1)
                 mox_dup_bcast_netip();
             // The cards are polled only while no command, upgrade or
