@@ -22,18 +22,6 @@ namespace {
 const UART_PARAM k_uart = {115200, em_uart_param_parity_N, em_uart_param_databits_8,
                            em_uart_param_stopbits_1};
 
-template <typename Pred>
-bool wait_for(Pred pred, int timeout_ms = 15000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // State of the node of thread pid, or -100 when it is not in the registry.
 int node_state(pthread_t pid)
 {
@@ -54,10 +42,10 @@ int node_state(pthread_t pid)
 std::string pong_line(int to_port, int from_port)
 {
     test_write_all(to_port, "PING\n");
-    std::string got = test_read_until(from_port, "PONG:");
+    std::string got = read_until(from_port, "PONG:");
     size_t at = got.find("PONG:");
     if (at != std::string::npos && got.find('\n', at) == std::string::npos)
-        got += test_read_until(from_port, "\n");
+        got += read_until(from_port, "\n");
     return got;
 }
 
@@ -171,15 +159,15 @@ TEST_F(Registry, NotificationReachesEveryOtherAsciiPortButNotTheWebPipe)
     ASSERT_NE(mox_ctc_create(pip, em_port_type_pip, nullptr), 0u);
 
     test_write_all(a.master, "ECHO hello\n");
-    EXPECT_EQ(test_read_until(a.master, "OK\n"), "OK\n");
-    EXPECT_EQ(test_read_until(b.master, "hello\n"), "hello\n");
+    EXPECT_EQ(read_until(a.master, "OK\n"), "OK\n");
+    EXPECT_EQ(read_until(b.master, "hello\n"), "hello\n");
     // The producer does not hear its own notification.
     EXPECT_EQ(until_pong(a), "PONG:0\n");
 
     // From the main loop (no producer port): every ASCII port hears it.
     mox_ctc_echo_q3(0, "all\n", 4, nullptr);
-    EXPECT_EQ(test_read_until(a.master, "all\n"), "all\n");
-    EXPECT_EQ(test_read_until(b.master, "all\n"), "all\n");
+    EXPECT_EQ(read_until(a.master, "all\n"), "all\n");
+    EXPECT_EQ(read_until(b.master, "all\n"), "all\n");
 
     // Neither the web pipe nor the panel-protocol port got anything.
     EXPECT_EQ(pong_line(web_to_server, web_from_server), "PONG:0\n");
@@ -198,17 +186,17 @@ TEST_F(Registry, PortSwitchedAwayFromAsciiGetsNoNotificationsButItsBroadcasts)
     TestPty& c = uart();
 
     test_write_all(b.master, "SWITCH 1\n");
-    EXPECT_EQ(test_read_until(b.master, "OK\n"), "OK\n");  // answered in the old protocol
+    EXPECT_EQ(read_until(b.master, "OK\n"), "OK\n");  // answered in the old protocol
     // Not read until the next control pass has installed the new protocol.
     ASSERT_EQ(until_pong(b), "PONG:1\n");
 
     test_write_all(a.master, "ECHO route\n");
-    EXPECT_EQ(test_read_until(c.master, "route\n"), "route\n");
+    EXPECT_EQ(read_until(c.master, "route\n"), "route\n");
     EXPECT_EQ(until_pong(b), "PONG:1\n");
 
     // A direct broadcast reaches the ports of its protocol, whatever it is.
     test_write_all(a.master, "BCAST 1 lock\n");
-    EXPECT_EQ(test_read_until(b.master, "lock\n"), "lock\n");
+    EXPECT_EQ(read_until(b.master, "lock\n"), "lock\n");
     EXPECT_EQ(until_pong(c), "PONG:0\n");
 
     // The switch changed the default of the port id: a new port speaks it.
@@ -221,7 +209,7 @@ TEST_F(Registry, PacketModePortTakesNothingFromTheQueueButStillReceives)
     start_control();
     TestPty& a = uart();
     test_write_all(a.master, "PKT\n");
-    ASSERT_EQ(test_read_until(a.master, "OK\n"), "OK\n");
+    ASSERT_EQ(read_until(a.master, "OK\n"), "OK\n");
 
     mox_ctc_echo_q3(0, "n1\n", 3, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -230,8 +218,8 @@ TEST_F(Registry, PacketModePortTakesNothingFromTheQueueButStillReceives)
 
     // Another port's thread takes it and delivers it to the packet-mode port too.
     TestPty& b = uart();
-    EXPECT_EQ(test_read_until(b.master, "n1\n"), "n1\n");
-    EXPECT_EQ(test_read_until(a.master, "n1\n"), "n1\n");
+    EXPECT_EQ(read_until(b.master, "n1\n"), "n1\n");
+    EXPECT_EQ(read_until(a.master, "n1\n"), "n1\n");
     EXPECT_EQ(mox_ctc_echo_pending(), 0);
 }
 
@@ -363,7 +351,7 @@ TEST_F(Registry, LongNotificationArrivesWholeAndInOrder)
     EXPECT_EQ(mox_ctc_echo_q3(0, text.data(), 0, nullptr), -1);
     EXPECT_EQ(mox_ctc_echo_q3(0, nullptr, 5, nullptr), -1);
     ASSERT_EQ(mox_ctc_echo_q3(0, text.data(), text.size(), nullptr), 0);  // 512 + 512 + 276
-    EXPECT_EQ(test_read_until(a.master, "\n"), text);
+    EXPECT_EQ(read_until(a.master, "\n"), text);
 }
 
 // Ports come and go (their peers close, deliveries to them fail) while
