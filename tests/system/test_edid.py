@@ -1,6 +1,6 @@
 """EDID commands, packet-mode uploads and file downloads through the virtual device.
 
-The default 16x16 chassis: every input card holds an EDID the simulator keeps and
+The default 16x16 chassis (17 inputs and outputs with the test port): every input card holds an EDID the simulator keeps and
 returns (GEDID 0,n reads it back from the card), every output has a display.
 """
 import os
@@ -124,7 +124,7 @@ def test_ldedid_refuses_bad_data_and_repairs_in_safe_mode(vdev, link):
     assert gedid(link, 0, 5) == base
 
     for params, reply in (("0,0X01,200,0", "~01@LDEDID ERR 003"), ("0,0X0,256,0", "~01@LDEDID ERR 003"),
-                          ("0,0X10000,256,0", "~01@LDEDID ERR 003"), ("0,0X01,256", "~01@LDEDID ERR 002")):
+                          ("0,0X20000,256,0", "~01@LDEDID ERR 003"), ("0,0X01,256", "~01@LDEDID ERR 002")):
         assert ldedid(link, params, b"", expect_ready=False) == reply, params
 
 
@@ -189,7 +189,9 @@ def test_ldedid_over_udp_and_rs232(vdev, link):
     try:
         time.sleep(0.5)  # the launcher notices the client
         serial.drain()
-        edid = new_edid(base, 0x61)
+        single = bytearray(new_edid(base, 0x61)[:128])
+        single[126] = 0  # no extension block follows
+        edid = with_checksums(bytes(single) + bytes(128))
         assert ldedid(serial, "0,0X80,128,0", edid[:128]) == "~01@LDEDID 0,0x80,128,0 OK"
         assert gedid(link, 0, 8)[:128] == edid[:128]
     finally:
@@ -203,15 +205,17 @@ def test_cpedid_copies_displays_and_inputs(vdev, link):
     assert gedid(link, 0, 10)[8:126] == display[8:126]
     vdev.ctl("display", "2", "disconnect")
     try:
-        default = gedid(link, 1, 2)  # the output card's default EDID stands in
+        wait_for(lambda: ask(link, "DISPLAY? 2") == "~01@DISPLAY 2,0", LIMIT, "the display to go")
+        # Nothing connected: each input presents its own card's default EDID.
         assert ask(link, "CPEDID 1,2,0,0x0400") == "~01@CPEDID 1,2,0,0x0400"
-        assert gedid(link, 0, 11)[8:126] == default[8:126]
+        defaults = [gedid(link, 2, slot)[8:126] for slot in (1, 2, 3, 4, 9, 10, 11, 12)]
+        assert gedid(link, 0, 11)[8:126] in defaults
     finally:
         vdev.ctl("display", "2", "connect")
     assert ask(link, "CPEDID 0,1,0,0x06,1") == "~01@CPEDID 0,1,0,0x06,1"
     first = gedid(link, 0, 1)
     assert gedid(link, 0, 2)[8:126] == first[8:126]
-    for text, reply in (("CPEDID 1,2,0,0x0", "~01@CPEDID ERR 003"), ("CPEDID 1,2,0,0x10000", "~01@CPEDID ERR 003"),
+    for text, reply in (("CPEDID 1,2,0,0x0", "~01@CPEDID ERR 003"), ("CPEDID 1,2,0,0x20000", "~01@CPEDID ERR 003"),
                         ("CPEDID 0,1,0,0x06,2", "~01@CPEDID ERR 003"), ("CPEDID 0,1,0,0x06,11", "~01@CPEDID ERR 001"),
                         ("CPEDID 1,2,0", "~01@CPEDID ERR 001")):
         assert ask(link, text) == reply, text
