@@ -53,6 +53,19 @@ const WebFile m_mox_prtl_q3_web_files[] = {
     {"METADATA.JSON ", "metadata.json"},
 };
 
+// A descriptor closed when it goes out of scope.
+struct FdGuard {
+    int fd;
+    explicit FdGuard(int f) : fd(f) {}
+    ~FdGuard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+};
+
 MOX_STRUCT_Q3_GLOBAL_VALU* state_of(PORT_PARAM* port)
 {
     if (port == nullptr)
@@ -352,14 +365,12 @@ int mox_prtl_q3_get_getfile_other(PORT_PARAM* port, const char* name, const char
     if (g == nullptr)
         return -1;
     char path[PATH_MAX];
-    int fd = -1;
+    FdGuard file(-1);
     struct stat st;
     if (mox_prtl_q3_getfile_path(name, directory, path, sizeof path) == 0)
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        file.fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         MOX_LOG_ERR(PKT_TAG, "GET %s/%s: no such file\n", directory, name);
-        if (fd >= 0)
-            close(fd);
         get_line(port, "%sERR 012\r\n", "");
         return -1;
     }
@@ -368,14 +379,13 @@ int mox_prtl_q3_get_getfile_other(PORT_PARAM* port, const char* name, const char
     char piece[kGetPiece];
     long sent = 0;
     while (sent < size) {
-        ssize_t r = read(fd, piece, sizeof piece);
+        ssize_t r = read(file.fd, piece, sizeof piece);
         if (r <= 0)
             break;
         mox_prtl_q3_write(port, piece, static_cast<int>(r));
         sent += r;
         mox_hwwait_ms(kGetPieceMs);
     }
-    close(fd);
     get_line(port, "%s OK\r\n", name);
     return 0;
 }
@@ -462,12 +472,11 @@ int mox_prtl_q3_set_load_recored_appmsg(PORT_PARAM* port, int cmd_id, const char
     }
     // Read and write, created when missing, written from its start: the
     // record's own length says where it ends.
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    FdGuard file(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (file.fd < 0) {
         MOX_LOG_ERR(PKT_TAG, "open %s failed\n", path);
         return -1;
     }
-    ssize_t w = write(fd, data, static_cast<size_t>(n));
-    close(fd);
+    ssize_t w = write(file.fd, data, static_cast<size_t>(n));
     return w == n ? 0 : -1;
 }
