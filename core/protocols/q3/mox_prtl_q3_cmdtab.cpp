@@ -8,6 +8,8 @@
 
 #include "mox_prtl_q3.h"
 #include "mox_prtl_q3_proto.h"
+#include "mox_prtl_q3_edid.h"
+#include "mox_prtl_q3_packet.h"
 #include "mox_prtl_q3_route.h"
 
 namespace {
@@ -20,7 +22,7 @@ const MOX_STRUCT_Q3_CMD_ARRAY m_mox_prtl_q3_cmd_tag[MOX_Q3_CMD_NUM] = {
     {e_mox_prtl_q3_get_module_help, "MODULE-HELP? ", nullptr, "", ""},
     {e_mox_prtl_q3_set_module_dbg, "MODULE-DBG ", nullptr, "", ""},
     {e_mox_prtl_q3_set_module_reg, "MODULE-REG ", nullptr, "", ""},
-    {e_mox_prtl_q3_get_load_info, "LOAD-INFO? ", nullptr, "", ""},
+    {e_mox_prtl_q3_get_load_info, "LOAD-INFO? ", mox_prtl_q3_get_load_info, "", "", em_q3_params_any, 0},
     {e_mox_prtl_q3_get_ok, "# ", mox_prtl_q3_get_ok, "Protocol handshaking", ""},
     {e_mox_prtl_q3_get_model, "MODEL? ", nullptr, "Get device model", ""},
     {e_mox_prtl_q3_get_name, "NAME? ", nullptr, "Get machine (DNS) name", ""},
@@ -54,9 +56,9 @@ const MOX_STRUCT_Q3_CMD_ARRAY m_mox_prtl_q3_cmd_tag[MOX_Q3_CMD_NUM] = {
     {e_mox_prtl_q3_get_signal, "SIGNAL? ", mox_prtl_q3_get_signal, "Get input signal lock status", "<input_port_id>"},
     {e_mox_prtl_q3_get_display, "DISPLAY? ", mox_prtl_q3_get_display, "Get output HPD status", "<output_port_id>"},
     {e_mox_prtl_q3_get_module_info, "MODULE-INFO? ", nullptr, "Get module information", "<slot_id>"},
-    {e_mox_prtl_q3_set_gedid, "GEDID ", nullptr, "Read EDID data", "<IO_flag 0-in,1-out,2-default>,<id>"},
-    {e_mox_prtl_q3_set_cpedid, "CPEDID ", nullptr, "Copy EDID data from the output to the input", "<src_io 0-in,1-out,2-default>,<src_id>,<dst_type>,<dest_bitmap>"},
-    {e_mox_prtl_q3_set_ldedid, "LDEDID ", nullptr, "Load EDID data", "<dst_io 0-in,1-out>,<dest_bitmask>,<size>,<safe>"},
+    {e_mox_prtl_q3_set_gedid, "GEDID ", mox_prtl_q3_set_gedid, "Read EDID data", "<IO_flag 0-in,1-out,2-default>,<id>", em_q3_params_needed, em_q3_err_unknown},
+    {e_mox_prtl_q3_set_cpedid, "CPEDID ", mox_prtl_q3_set_cpedid, "Copy EDID data from the output to the input", "<src_io 0-in,1-out,2-default>,<src_id>,<dst_type>,<dest_bitmap>", em_q3_params_needed, em_q3_err_form},
+    {e_mox_prtl_q3_set_ldedid, "LDEDID ", mox_prtl_q3_set_ldedid, "Load EDID data", "<dst_io 0-in,1-out>,<dest_bitmask>,<size>,<safe>", em_q3_params_needed, em_q3_err_range},
     {e_mox_prtl_q3_set_baud, "BAUD ", nullptr, "Set protocol serial port baud rate", "<baud_param>"},
     {e_mox_prtl_q3_get_baud, "BAUD? ", nullptr, "Get protocol serial port baud rate", ""},
     {e_mox_prtl_q3_set_load, "LOAD ", nullptr, "Load file to device", "<file_name>,<size>"},
@@ -110,7 +112,7 @@ const MOX_STRUCT_Q3_CMD_ARRAY m_mox_prtl_q3_cmd_tag[MOX_Q3_CMD_NUM] = {
     {e_mox_prtl_q3_set_module_isp, "MODULE-ISP ", nullptr, "Into isp mode", "<slot_id>,<buad>,<databit>,<parity>,<stop>,<wait>"},
     {e_mox_prtl_q3_get_module_type, "MODULE-TYPE? ", nullptr, "Get module type", "<slot_id>"},
     {e_mox_prtl_q3_get_module_ver, "MODULE-VER? ", nullptr, "Get module version", "<slot_id>"},
-    {e_mox_prtl_q3_get_getfile, "GET ", nullptr, "get configuration file", ""},
+    {e_mox_prtl_q3_get_getfile, "GET ", mox_prtl_q3_get_getfile, "get configuration file", "", em_q3_params_needed, em_q3_err_no_file},
     {e_mox_prtl_q3_set_p6000, "P6000 ", mox_prtl_q3_set_p6000, "Switch protocol", "", em_q3_params_none, em_q3_err_form},
     {e_mox_prtl_q3_get_hw_temp, "HW-TEMP? ", nullptr, "Get temperature of a specific region of the hardware", ""},
     {e_mox_prtl_q3_get_ext_cfgfile, "EXT-CFGFILE? ", nullptr, "Get configuration file status", " "},
@@ -139,7 +141,7 @@ const MOX_STRUCT_Q3_CMD_ARRAY m_mox_prtl_q3_cmd_tag[MOX_Q3_CMD_NUM] = {
     {e_mox_prtl_q3_set_ext_port_power, "EXT-PORT-POWER ", nullptr, "", ""},
     {e_mox_prtl_q3_get_module_uart, "MODULE-UART? ", nullptr, "", ""},
     {e_mox_prtl_q3_get_ext_net_static, "EXT-NET-STATIC? ", nullptr, "", ""},
-    {e_mox_prtl_q3_get_gedid_cs, "GEDID-CS? ", nullptr, "", ""},
+    {e_mox_prtl_q3_get_gedid_cs, "GEDID-CS? ", mox_prtl_q3_get_gedid_cs, "", "", em_q3_params_needed, em_q3_err_unknown},
     {e_mox_prtl_q3_set_ext_telnetd, "EXT-TELNETD ", nullptr, "", ""},
     {e_mox_prtl_q3_end_of_list, "end_of_list ", mox_prtl_q3_no_cmd, "", ""},
 };
