@@ -237,7 +237,7 @@ void hwtemp_one(PORT_PARAM* port, long n)
     uint8_t per = 0;
     mox_dev_get_portmax_perboard(&per);
     // The test board has one port per side: the one after the box's ports.
-    int phy = bd.b == MOX_DEV_TEST_BOARD ? n_of_side(1) + 1 : per * (bd.b + 1) - 1;
+    int phy = bd.b == MOX_DEV_TEST_BOARD ? per * MOX_DEV_TEST_BOARD + 1 : per * (bd.b + 1) - 1;
     uint8_t buf[kFuncBufLen];
     int len = 0;
     if (phy > 255 ||
