@@ -831,7 +831,7 @@ uint8_t mox_dev_port_refuses_subfun_value(uint8_t ioflag, uint8_t phy, uint8_t s
     uint8_t type = MOX_BOARD_TYPE_UNKNOWN;
     if (ioflag != 0 || port_board_type(0, phy, &type) != 0)
         return 0;
-    return type == BTYPE_32 && sid == 98 && value == 2 ? 1 : 0;
+    return mox_btype_has(type, em_btype_cap_no_sid98_value2) && sid == 98 && value == 2 ? 1 : 0;
 }
 
 #define MOX_PORT_GET(fn, getter, T, expr)  \
