@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "mox_ctc.h"
+#include "mox_datapip_server.h"
 #include "mox_echo_queue.h"
 #include "mox_fifo.h"
 #include "mox_serial.h"
@@ -479,6 +481,51 @@ TEST_F(Registry, ConcurrentProducersReachAListenerWholeAndInOrder)
     EXPECT_EQ(broken, 0);
     EXPECT_EQ(out_of_order, 0);
     EXPECT_EQ(until_pong(listener), "PONG:0\n");
+}
+
+// A network peer that stops reading costs the other ports nothing: they
+// receive every line while its socket is full, and it is served again once
+// it reads.
+TEST_F(Registry, PeerThatStopsReadingHoldsUpNobody)
+{
+    start_control();
+    TestPty& listener = uart();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    mox_datapip_param_t param = {};
+    param.type = em_datapip_type_tcp;
+    ASSERT_NE(mox_ctc_create(sv[0], em_port_type_tcp, &param), 0u);
+    test_write_all(sv[1], "PING\n");
+    ASSERT_EQ(test_read_until(sv[1], "PONG:0\n"), "PONG:0\n");
+
+    const int n = 200;
+    for (int i = 0; i < n; ++i) {
+        std::string line = producer_line(0, i);
+        mox_ctc_echo_q3(0, line.data(), line.size(), nullptr);
+    }
+    std::string want;
+    for (int i = 0; i < n; ++i)
+        want += producer_line(0, i);
+    std::string got;
+    while (got.size() < want.size()) {
+        std::string more = test_read_until(listener.master, "\r\n", 15000);
+        if (more.empty())
+            break;
+        got += more;
+    }
+    EXPECT_EQ(got, want);
+
+    // Once it has read what its socket held (the rest was dropped, as a full
+    // transport drops), the slow peer hears what comes next.
+    while (!test_read_until(sv[1], "\n", 1000).empty()) {
+    }
+    mox_ctc_echo_q3(0, "after\n", 6, nullptr);
+    EXPECT_EQ(test_read_until(sv[1], "after\n"), "after\n");
+    close(sv[1]);
 }
 
 // Ports come and go (their peers close, deliveries to them fail) while
