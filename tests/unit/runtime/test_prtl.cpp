@@ -69,6 +69,10 @@ void lp_handle_page(PORT_PARAM* p)
     } else if (f.rfind("SWITCH ", 0) == 0 && f.size() > 7) {
         reply(p, "OK\n");
         mox_ctc_set_change_prtl(static_cast<PRTL_TYPE>(f[7] - '0'));
+    } else if (f == "SLOW") {
+        reply(p, "A");
+        usleep(300 * 1000);
+        reply(p, "B\n");
     } else if (f == "QUIT") {
         st->quit = true;
     } else if (f == "PKT") {

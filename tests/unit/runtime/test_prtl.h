@@ -6,6 +6,7 @@
 //   ECHO <text>     -> "OK", and <text> queued as a notification from this port
 //   BCAST <p> <text>-> "OK", and <text> written directly to every port of protocol p
 //   SWITCH <p>      -> "OK" (in the old protocol), then the port changes to protocol p
+//   SLOW            -> "A", a pause of 300 ms, then "B" (one reply in two writes)
 //   PKT / END       -> "OK"; packet mode on / off (status 1 / 0)
 //   QUIT            -> the protocol reports a transport failure: the port ends
 #pragma once
