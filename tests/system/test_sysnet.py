@@ -104,7 +104,11 @@ def test_sysnet_log_tail_and_log_control(vdev):
         assert c.ask("LOG-TAIL? X") == "~01@LOG-TAIL ERR 001"
         assert c.ask("LOG-TAIL? 70000") == "~01@LOG-TAIL ERR 003"
         c.send("LOG-TAIL?")
-        assert c.line() == ""
+        # A notification may come before the reply starts; the reply's own lines are whole.
+        first = c.line()
+        while first.startswith("~01@"):
+            first = c.line()
+        assert first == ""
         tail = [c.line() for _ in range(10)]
         assert all("func=[" not in l for l in tail)
         assert c.ask("EXT-LOG ON,3,10.0.0.9:514") == (
