@@ -79,6 +79,11 @@ void mox_dup_set_cfgfile_state_fn(MOX_DUP_CFGFILE_STATE_FN fn)
     m_mox_dup_cfg_state = fn;
 }
 
+int mox_dup_get_cfgfile_state()
+{
+    return cfg_built() ? 1 : 0;
+}
+
 int mox_dup_class_init(int ports)
 {
     std::lock_guard<std::recursive_mutex> g(m_mox_dup_mutex);

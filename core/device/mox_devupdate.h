@@ -63,6 +63,8 @@ enum {
 // one is installed the file counts as not built.
 typedef int (*MOX_DUP_CFGFILE_STATE_FN)();
 void mox_dup_set_cfgfile_state_fn(MOX_DUP_CFGFILE_STATE_FN fn);
+// 1 when the installed module reports the file built, else 0.
+int mox_dup_get_cfgfile_state();
 
 // Shadows: route shadows from the model's routes of outputs 1 ... ports + 1;
 // signals 0; displays 2 (so the first check announces every output).
