@@ -25,6 +25,8 @@ std::atomic<pid_t> m_mox_daemons_core_pid{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "used from a signal handler");
 
 const char k_core_temp_path[] = MOX_DAEMONS_PROG_PATH ".restore";
+const char k_core_new_path[] = MOX_DAEMONS_PROG_PATH ".new";
+const char k_bak_temp_path[] = MOX_DAEMONS_BAK_PATH ".tmp";
 const char* const m_mox_daemons_child_argv[3][3] = {
     {"", "0", nullptr},
     {"", "1", nullptr},
@@ -195,16 +197,39 @@ int optfunc_normal(son_prog*)
     return 0;
 }
 
+// Holds SIGCHLD back while it lives: a child that ends at once is reaped only
+// after its pid has been stored, so the handler knows it is the daemon.
+class ChildSignalBlock {
+public:
+    ChildSignalBlock()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~ChildSignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    ChildSignalBlock(const ChildSignalBlock&) = delete;
+    ChildSignalBlock& operator=(const ChildSignalBlock&) = delete;
+    const sigset_t& old_mask() const { return old_; }
+
+private:
+    sigset_t old_;
+};
+
 int optfunc_start(son_prog* son)
 {
     const char* const* argv = m_mox_daemons_child_argv[son->upgrade_ok ? 1 : 0];
     static char* const k_empty_env[] = {nullptr};
+    ChildSignalBlock block;
     pid_t pid = fork();
     if (pid < 0) {
         say_errno("fork core:");
         return 1;
     }
     if (pid == 0) {
+        // The daemon starts with the mask the supervisor had.
+        sigprocmask(SIG_SETMASK, &block.old_mask(), nullptr);
         execve(MOX_DAEMONS_PROG_PATH, const_cast<char* const*>(argv), k_empty_env);
         int err = errno;
         printf("error:run %s\n", MOX_DAEMONS_PROG_PATH);
@@ -220,21 +245,24 @@ int optfunc_start(son_prog* son)
     return 0;
 }
 
+int mox_daemons_copy_over(const char* src, const char* dst, const char* temp);
+
+// Saves the running program first, then puts the new one in its place by a
+// copy beside it and a rename: at any moment there is a whole program to start.
 int optfunc_upgrade(son_prog* son)
 {
     say("mox_daemons:\tin %s\n", "optfunc_upgrade");
-    char cmd[256];
-    int sum = 0;
-    snprintf(cmd, sizeof cmd, "cp %s %s -v", MOX_DAEMONS_PROG_PATH, MOX_DAEMONS_BAK_PATH);
-    sum += system(cmd);
-    snprintf(cmd, sizeof cmd, "rm %s -v", MOX_DAEMONS_PROG_PATH);
-    sum += system(cmd);
-    snprintf(cmd, sizeof cmd, "cp %s %s -v", MOX_DAEMONS_NEW_PROG_PATH, MOX_DAEMONS_PROG_PATH);
-    sum += system(cmd);
-    snprintf(cmd, sizeof cmd, "chmod +x %s", MOX_DAEMONS_PROG_PATH);
-    sum += system(cmd);
-    fflush(stdout);
-    if (sum == 0) {
+    int rc = mox_daemons_copy_over(MOX_DAEMONS_PROG_PATH, MOX_DAEMONS_BAK_PATH, k_bak_temp_path);
+    if (rc == 0)
+        say("mox_daemons:\tsaved %s as %s\n", MOX_DAEMONS_PROG_PATH, MOX_DAEMONS_BAK_PATH);
+    else
+        say("mox_daemons:\tcannot save %s as %s\n", MOX_DAEMONS_PROG_PATH, MOX_DAEMONS_BAK_PATH);
+    if (rc == 0) {
+        rc = mox_daemons_copy_over(MOX_DAEMONS_NEW_PROG_PATH, MOX_DAEMONS_PROG_PATH, k_core_new_path);
+        say(rc == 0 ? "mox_daemons:\tinstalled %s as %s\n" : "mox_daemons:\tcannot install %s as %s\n",
+            MOX_DAEMONS_NEW_PROG_PATH, MOX_DAEMONS_PROG_PATH);
+    }
+    if (rc == 0) {
         son->upgrade_ok = 1;
         return 1;
     }

@@ -8,9 +8,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include "mox_fd.h"
 #include "mox_hwwait.h"
 #include "mox_log.h"
 
@@ -78,29 +78,20 @@ bool recv_all(int fd, uint8_t* p, size_t n, int timeout_ms)
 
 int open_socket(const char* path)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    MoxFd fd = mox_unix_connect(path);
+    if (!fd.valid())
         return -1;
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, path, sizeof sa.sun_path - 1);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
     // The hello carries the time scale for the hardware waits.
     uint8_t hello[5];
-    if (!recv_all(fd, hello, sizeof hello, kReadAnswerMs) || hello[0] != kMsgHello) {
+    if (!recv_all(fd.get(), hello, sizeof hello, kReadAnswerMs) || hello[0] != kMsgHello) {
         MOX_LOG_ERR("basespp", "no hello from %s\n", path);
-        close(fd);
         return -1;
     }
     uint32_t scale = static_cast<uint32_t>(hello[1]) | (static_cast<uint32_t>(hello[2]) << 8) |
                      (static_cast<uint32_t>(hello[3]) << 16) |
                      (static_cast<uint32_t>(hello[4]) << 24);
     mox_hwwait_set_scale(scale);
-    return fd;
+    return fd.release();
 }
 
 }  // namespace

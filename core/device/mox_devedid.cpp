@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mox_cardpipe.h"
+#include "mox_boardtype.h"
 #include "mox_device.h"
 #include "mox_devstate_cmd.h"
 #include "mox_devswitch.h"
@@ -96,7 +98,7 @@ uint8_t m_mox_ded_slot_type[MOX_DED_TYPE_RECORDS];
 // Card types whose inputs have no EDID memory: their EDIDs live in files.
 int is_file_type(uint8_t type)
 {
-    return type == 22 || type == 32 || type == 47;
+    return mox_btype_has(type, em_btype_cap_edid_in_file);
 }
 
 // Writes a whole file through a fresh name: whatever stood at path (a
@@ -190,23 +192,6 @@ const uint8_t* template_of(int edid_type)
     }
 }
 
-int board_template(uint8_t type)
-{
-    switch (type) {
-    case 0:
-    case 16:
-    case 17:
-    case 18:
-    case 32:
-    case 33:
-        return em_ded_edid_dvi;
-    case 7:
-        return em_ded_edid_dp;
-    default:
-        return em_ded_edid_hdmi;
-    }
-}
-
 void set_source(uint8_t in, uint16_t source, const uint8_t* edid)
 {
     mox_dev_inport_set_edid_source(in, source);
@@ -235,7 +220,8 @@ int write_one(uint8_t in, const uint8_t* edid, uint16_t source)
         memcpy(data, edid, sizeof data);
         mox_ded_single_block_adjust(type, data);
     }
-    if (mox_dev_board_uart_preset(0, b) != 0) {
+    MoxCardPipe pipe(0, b);
+    if (!pipe.is_open()) {
         MOX_LOG_ERR(TAG, "phy_id %d ;return = %d;", in, 3);
         return 3;
     }
@@ -250,7 +236,7 @@ int write_one(uint8_t in, const uint8_t* edid, uint16_t source)
         if (r != 0)
             r += 4;
     }
-    mox_dev_board_uart_backset(0, b);
+    pipe.close();
     mox_dsw_open_port(0, in);
     if (r == 0)
         set_source(in, source, data);
@@ -322,7 +308,8 @@ int write_by_board(const uint8_t* map, int len, const uint8_t* edid, uint16_t so
             memcpy(data, edid, sizeof data);
             mox_ded_single_block_adjust(type, data);
         }
-        if (mox_dev_board_uart_preset(0, j) != 0) {
+        MoxCardPipe pipe(0, j);
+        if (!pipe.is_open()) {
             result = 3;
             continue;
         }
@@ -341,7 +328,7 @@ int write_by_board(const uint8_t* map, int len, const uint8_t* edid, uint16_t so
             if (r != 0)
                 r += 4;
         }
-        mox_dev_board_uart_backset(0, j);
+        pipe.close();
         MOX_LOG_DEBUG(TAG, "EDID copy multi_buffer board_%d[%02X].return =%d;", j, valid, r);
         if (r != 0) {
             // The card kept its old EDIDs: so do the sources.
@@ -425,7 +412,7 @@ int mox_ded_is_file_edid_type(uint8_t type)
 
 int mox_ded_is_single_block_type(uint8_t type)
 {
-    return type == 0 || type == 16 || type == 17 || type == 18 || type == 32 || type == 33;
+    return mox_btype_caps(type)->edid_blocks == 1 ? 1 : 0;
 }
 
 void mox_ded_single_block_adjust(uint8_t type, uint8_t* edid)
@@ -478,7 +465,7 @@ int mox_ded_get_board(uint8_t ioflag, uint8_t b, uint8_t* buf, int buflen)
         return 1;
     if (type == MOX_BOARD_TYPE_UNKNOWN)
         return 2;
-    memcpy(buf, template_of(board_template(type)), MOX_DED_EDID_LEN);
+    memcpy(buf, template_of(mox_btype_caps(type)->edid_template), MOX_DED_EDID_LEN);
     char name[MOX_DEV_NAME_LEN] = {};
     int len = 0;
     if (mox_dev_board_get_type_string(ioflag, b, name, sizeof name, &len) == 0 && name[0] != '\0') {
@@ -531,7 +518,8 @@ int mox_ded_get_inport(uint8_t in, uint8_t* buf, int buflen)
     uint8_t b = 0, type = 0, cardport = 0;
     if (port_card(0, in, &b, &type, &cardport) != 0)
         return 2;
-    if (mox_dev_board_uart_preset(0, b) != 0)
+    MoxCardPipe pipe(0, b);
+    if (!pipe.is_open())
         return 3;
     int r = 0;
     if (is_file_type(type)) {
@@ -547,7 +535,7 @@ int mox_ded_get_inport(uint8_t in, uint8_t* buf, int buflen)
             r += 4;
         }
     }
-    mox_dev_board_uart_backset(0, b);
+    pipe.close();
     MOX_LOG_DEBUG(TAG, "phy_id %d ;return = %d;", in, r);
     return r;
 }
@@ -563,7 +551,8 @@ int mox_ded_get_outport(uint8_t out, uint8_t* buf, int buflen)
     mox_dev_outport_get_load_active(out, &load);
     if (load != em_outport_load_enable)
         return mox_ded_get_board(1, b, buf, buflen);
-    if (mox_dev_board_uart_preset(1, b) != 0)
+    MoxCardPipe pipe(1, b);
+    if (!pipe.is_open())
         return 3;
     int len = 0;
     int r = mox_sbprtl_oedid_read(cardport, buf, buflen, &len);
@@ -571,7 +560,7 @@ int mox_ded_get_outport(uint8_t out, uint8_t* buf, int buflen)
         memset(buf, 0xFF, MOX_DED_EDID_LEN);
         r += 4;
     }
-    mox_dev_board_uart_backset(1, b);
+    pipe.close();
     MOX_LOG_DEBUG(TAG, "phy_id %d ;return = %d;", out, r);
     return r;
 }

@@ -59,9 +59,9 @@ extern const uint8_t VLM_EDID_DEF_DP[MOX_DED_EDID_LEN];
 // or -1 for a null EDID or another block.
 int mox_ded_CountEDIDCRC(uint8_t* edid, int block);
 
-// 1 for the card types that hold their inputs' EDIDs in files (22, 32, 47).
+// 1 for the card types that hold their inputs' EDIDs in files (mox_boardtype.h).
 int mox_ded_is_file_edid_type(uint8_t type);
-// 1 for the input card types that take only a single-block EDID.
+// 1 for the input card types that take only a single-block EDID (mox_boardtype.h).
 int mox_ded_is_single_block_type(uint8_t type);
 // Clears a non-zero extension count and fixes the block-0 checksum when type
 // is a single-block type; the EDID holds 256 bytes.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mox_boardtype.h"
 #include "mox_exfunction.h"
 #include "mox_log.h"
 
@@ -39,37 +40,6 @@ const BoxRow kBoxTable[] = {
     {em_box_type_64, 65, 8},
     {em_box_type_128, 129, 16},
 };
-
-// Display names of the card types we ship; any other code shows as "ID_%02X".
-struct TypeName {
-    uint8_t code;
-    const char* name;
-};
-const TypeName kTypeNames[] = {
-    {0, "DVI-IN"},          {1, "DVI-OUT"},         {2, "HDMI-IN"},
-    {3, "HDMI-OUT"},        {4, "VGA-IN"},          {5, "VGA-OUT"},
-    {6, "CV-IN"},           {7, "CV-OUT"},          {8, "YPBPR-IN"},
-    {9, "YPBPR-OUT"},       {10, "SDI-IN"},         {11, "SDI-OUT"},
-    {12, "HDBT-IN"},        {13, "HDBT-OUT"},       {14, "FIBER-IN"},
-    {15, "FIBER-OUT"},      {16, "VGA-SC-IN"},      {17, "VGA-AUD-IN"},
-    {18, "VGA-CV-IN"},      {19, "DVI-SC-OUT"},     {20, "HDMI-SC-OUT"},
-    {21, "HDMI-AUD-IN"},    {22, "DVI-TX-OUT"},     {23, "HDMI-AUD-OUT"},
-    {24, "3GSDI-IN"},       {25, "3GSDI-OUT"},      {26, "DP-IN"},
-    {27, "DP-OUT"},         {28, "HDBT-POE-IN"},    {29, "HDBT-POE-OUT"},
-    {30, "FIBER-SM-IN"},    {31, "FIBER-SM-OUT"},   {32, "VGA-TX-OUT"},
-    {33, "CV-TX-OUT"},      {34, "HDBASET-SCALER"}, {35, "MULTI-IN"},
-    {36, "MULTI-OUT"},      {41, "HDMI2-IN"},       {42, "HDMI2-OUT"},
-    {43, "HDBT2-IN"},       {44, "HDBT2-OUT"},      {45, "DVI-DL-IN"},
-    {46, "DVI-DL-OUT"},     {47, "12GSDI-IN"},      {48, "12GSDI-OUT"},
-    {49, "USB-IN"},         {50, "USB-OUT"},        {51, "AUDIO-IN"},
-    {52, "AUDIO-OUT"},      {53, "DANTE-OUT"},      {54, "HDMI-4K-IN"},
-    {55, "HDBT-4K-IN"},     {56, "HDMI-4K-OUT"},    {57, "HDBT-4K-OUT"},
-    {58, "FIBER-4K-IN"},    {59, "FIBER-4K-OUT"},   {60, "IP-IN"},
-    {61, "IP-OUT"},         {63, "MV-OUT"},         {64, "SPLIT-OUT"},
-    {65, "TEST-IO"},        {80, "AUX-IO"},         {81, "NONE"},
-};
-// Type 34 in any box but the 16-port one shows as this short name.
-const char* const kType34Short = "HS";
 
 OBJ_DEVICE& dev()
 {
@@ -946,16 +916,10 @@ int mox_dev_outport_set_load_attribute(uint8_t phy, uint8_t v)
 }
 
 namespace {
-// Output cards that cannot sense a sink.
-bool board_cannot_detect(uint8_t type)
-{
-    return type == BTYPE_22 || type == BTYPE_32 || type == BTYPE_33;
-}
-
 OUTPORT_LOAD_ACT outport_load_state(uint8_t phy, const OBJ_OUTPORT* o)
 {
     OBJ_BASE_BOARD* bo = port_board(1, phy);
-    if (bo != nullptr && board_cannot_detect(mox_bobj_get_type(bo)))
+    if (bo != nullptr && mox_btype_has(mox_bobj_get_type(bo), em_btype_cap_load_undetectable))
         return em_outport_load_cannot_detect;
     return mox_pobj_get_outload_active(o);
 }
@@ -1146,28 +1110,6 @@ uint8_t mox_bobj_get_version_build(const OBJ_BASE_BOARD* b)
 uint8_t mox_bobj_get_type(const OBJ_BASE_BOARD* b)
 {
     return b ? b->attr_value[0] : static_cast<uint8_t>(MOX_BOARD_TYPE_UNKNOWN);
-}
-
-int mox_bobj_type_name(uint8_t type, DEVICE_BOX_TYPE box, char* buf, int buflen)
-{
-    if (buf == nullptr || buflen < 2)
-        return -1;
-    const char* name = nullptr;
-    if (type == BTYPE_34 && box != em_box_type_16) {
-        name = kType34Short;
-    } else {
-        for (const TypeName& t : kTypeNames)
-            if (t.code == type)
-                name = t.name;
-    }
-    int n;
-    if (name != nullptr)
-        n = snprintf(buf, static_cast<size_t>(buflen), "%s", name);
-    else
-        n = snprintf(buf, static_cast<size_t>(buflen), "ID_%02X", type);
-    if (n >= buflen)
-        n = buflen - 1;
-    return n;
 }
 
 int mox_bobj_get_type_string(const OBJ_BASE_BOARD* b, DEVICE_BOX_TYPE box, char* buf, int buflen)

@@ -51,20 +51,9 @@ typedef enum MOX_ENUM_BOARD_UPGRADE {
     em_board_upgrade_Error = 2,
 } BOARD_UPGRADE;
 
-// Board type codes 0-80; 81 is the catch-all (no card / unknown).
+// Board type codes 0-80 name kinds of card (what each kind can do is in
+// mox_boardtype.h); 81 is the catch-all (no card / unknown).
 typedef enum MOX_ENUM_BOARD_TYPE {
-    BTYPE_0 = 0,
-    BTYPE_16 = 16,
-    BTYPE_17 = 17,
-    BTYPE_18 = 18,
-    BTYPE_22 = 22,
-    BTYPE_32 = 32,
-    BTYPE_33 = 33,
-    BTYPE_34 = 34,
-    BTYPE_54 = 54,
-    BTYPE_55 = 55,
-    BTYPE_61 = 61,
-    BTYPE_80 = 80,
     BTYPE_81 = 81,
 } BOARD_TYPE;
 #define MOX_BOARD_TYPE_UNKNOWN 81
@@ -360,9 +349,7 @@ uint8_t mox_bobj_get_version_major(const OBJ_BASE_BOARD* b);
 uint8_t mox_bobj_get_version_minor(const OBJ_BASE_BOARD* b);
 uint8_t mox_bobj_get_version_build(const OBJ_BASE_BOARD* b);
 uint8_t mox_bobj_get_type(const OBJ_BASE_BOARD* b);
-// Display name of a board type code; box decides the type-34 short name.
-// Returns the length written (buf always terminated), or -1 when buflen < 2.
-int mox_bobj_type_name(uint8_t type, DEVICE_BOX_TYPE box, char* buf, int buflen);
+// Display name of the board's type (mox_bobj_type_name, mox_boardtype.h).
 int mox_bobj_get_type_string(const OBJ_BASE_BOARD* b, DEVICE_BOX_TYPE box, char* buf,
                              int buflen);
 BOARD_MCU_MANUFACTURE mox_bobj_get_mcu_manufacture(const OBJ_BASE_BOARD* b);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "mox_basespp.h"
+#include "mox_cardpipe.h"
 #include "mox_dbase.h"
 #include "mox_devedid.h"
 #include "mox_device.h"
@@ -78,10 +79,11 @@ int board_report(uint8_t ioflag, uint8_t b, uint8_t* buf, int* len)
 {
     const char* what = ioflag == 0 ? "CheckSignal" : "CheckSink";
     int r = 3;
-    if (mox_dev_board_uart_preset(ioflag, b) == 0) {
-        r = ioflag == 0 ? mox_sbprtl_get_inSinfor(buf, k_reply_max, len)
-                        : mox_sbprtl_get_outLinfor(buf, k_reply_max, len);
-        mox_dev_board_uart_backset(ioflag, b);
+    {
+        MoxCardPipe pipe(ioflag, b);
+        if (pipe.is_open())
+            r = ioflag == 0 ? mox_sbprtl_get_inSinfor(buf, k_reply_max, len)
+                            : mox_sbprtl_get_outLinfor(buf, k_reply_max, len);
     }
     if (r != 0 || *len == 0) {
         if (r != 0)
@@ -331,6 +333,9 @@ int mox_dst_reset_inputport_cfg()
             } else if (db_int(em_db_t_inport, MOX_DB_F_IN_EDIDSRC, n, &v) == 0) {
                 mox_dev_inport_set_edid_source(phy, static_cast<uint16_t>(v));
             }
+            // The card forgets its HDCP mode when it loses power.
+            if (db_int(em_db_t_inport, MOX_DB_F_IN_HDCP, n, &v) == 0)
+                mox_dst_set_inport_HDCP(phy, v == 1 ? 1 : 0);
         }
         if (flag == MOX_DST_FLAG_FACTORY)
             mox_hwwait_ms(3000);
@@ -346,7 +351,7 @@ int mox_dst_reset_outputport_cfg()
     int total = dev_get_total_active_number_out();
     int v = 0;
     // One batch for all stored routes; no other port's queue mixes in.
-    mox_dsw_lock();
+    MoxSwitchLock lock;
     for (int i = 0; i < pb; i++) {
         for (int j = 0; j <= MOX_DEV_TEST_BOARD; j++) {
             int n = i + j * pb + 1;
@@ -367,7 +372,6 @@ int mox_dst_reset_outputport_cfg()
         }
     }
     ex_mox_dsw_pair_update_fast();
-    mox_dsw_unlock();
     return 0;
 }
 
@@ -447,7 +451,8 @@ int mox_dst_get_board_active_flag(uint8_t ioflag, uint8_t b)
 
 int mox_dst_attach_board(uint8_t ioflag, uint8_t b)
 {
-    if (mox_dev_board_uart_preset(ioflag, b) != 0)
+    MoxCardPipe pipe(ioflag, b);
+    if (!pipe.is_open())
         return 1;
     uint8_t buf[k_reply_max];
     int len = 0;
@@ -466,7 +471,7 @@ int mox_dst_attach_board(uint8_t ioflag, uint8_t b)
         MOX_LOG_NOTICE(DST_TAG, "Attach_board: %d_%d", ioflag, b);
         attached = true;
     }
-    mox_dev_board_uart_backset(ioflag, b);
+    pipe.close();
 
     if (attached) {
         uint8_t type = MOX_BOARD_TYPE_UNKNOWN;
@@ -489,6 +494,14 @@ int mox_dst_attach_board(uint8_t ioflag, uint8_t b)
 }
 
 namespace {
+// An input whose card is gone: defaults, and a signal that was announced as
+// present is announced as lost.
+void default_inport(uint8_t in)
+{
+    mox_dev_inport_set_default(in);
+    mox_dup_bcast_check_change_insignal(in);
+}
+
 // A detached board and all its ports go back to their defaults.
 int detach_board(uint8_t side, uint8_t b)
 {
@@ -499,9 +512,15 @@ int detach_board(uint8_t side, uint8_t b)
     for (int k = 0; k < count; k++) {
         uint8_t port = static_cast<uint8_t>(first + k);
         if (side == 0)
-            mox_dev_inport_set_default(port);
+            default_inport(port);
         else
             mox_dev_outport_set_default(port);
+    }
+    // The test board is one card for both sides: its input goes with it.
+    if (side == 1 && b == MOX_DEV_TEST_BOARD) {
+        board_ports(0, b, &first, &count);
+        if (count > 0)
+            default_inport(static_cast<uint8_t>(first));
     }
     MOX_LOG_NOTICE(DST_TAG, "Detach_board: %d_%d", side, b);
     mox_dup_bcast_board(side, b);
@@ -568,11 +587,12 @@ int mox_dst_inport_broadcast_hdcp_status(uint8_t in, uint8_t hdcp, uint8_t bswch
                 continue;
             if (hdcp <= 1) {
                 uint8_t ob = 0, op = 0;
-                if (mox_dev_check_board_id(1, out, &ob, &op) == 0 &&
-                    mox_dev_board_uart_preset(1, ob) == 0) {
-                    MOX_LOG_DEBUG(DST_TAG, "Broadcast IN_%d -> OUT_%d(B%d.P%d)", in, n, ob, op);
-                    mox_sbptrl_outp_swready(static_cast<uint8_t>(op + 1), hdcp, 0);
-                    mox_dev_board_uart_backset(1, ob);
+                if (mox_dev_check_board_id(1, out, &ob, &op) == 0) {
+                    MoxCardPipe pipe(1, ob);
+                    if (pipe.is_open()) {
+                        MOX_LOG_DEBUG(DST_TAG, "Broadcast IN_%d -> OUT_%d(B%d.P%d)", in, n, ob, op);
+                        mox_sbptrl_outp_swready(static_cast<uint8_t>(op + 1), hdcp, 0);
+                    }
                 }
                 if (bswchip == 1) {
                     mox_dsw_pair_swchip(out, 0);
@@ -589,32 +609,37 @@ int mox_dst_inport_broadcast_hdcp_status(uint8_t in, uint8_t hdcp, uint8_t bswch
 
 // ---- whole-device resets -------------------------------------------------------
 
+namespace {
+// Sends a factory reset to the card in presence slot (group, slot), which is
+// board b of side ioflag, when the slot shows a card and its pipe opens.
+// True when sent (*r: the card's answer); the pipe is closed on return.
+bool reset_present_card(uint8_t group, uint8_t slot, uint8_t ioflag, uint8_t b, int (*reset)(),
+                        int* r)
+{
+    uint8_t bit = 0;
+    if (mox_exf_board_is_online(group, slot, &bit) != 0 || bit != 1)
+        return false;
+    MoxCardPipe pipe(ioflag, b);
+    if (!pipe.is_open())
+        return false;
+    *r = reset();
+    return true;
+}
+}  // namespace
+
 int mox_dst_reset_device_factory()
 {
     mox_dsw_close_all_port(1);
+    int r = 0;
     for (uint8_t b = 0; b < 8; b++) {
-        uint8_t bit = 0;
-        if (mox_exf_board_is_online(em_exf_board_type_in, b, &bit) == 0 && bit == 1 &&
-            mox_dev_board_uart_preset(0, b) == 0) {
-            int r = mox_sbptrl_inboard_reset();
-            mox_dev_board_uart_backset(0, b);
+        if (reset_present_card(em_exf_board_type_in, b, 0, b, mox_sbptrl_inboard_reset, &r))
             MOX_LOG_NOTICE(DST_TAG, "Factory Module Card: IN_%d (return=%d)", b, r);
-        }
-        bit = 0;
-        if (mox_exf_board_is_online(em_exf_board_type_out, b, &bit) == 0 && bit == 1 &&
-            mox_dev_board_uart_preset(1, b) == 0) {
-            int r = mox_sbptrl_outboard_reset();
-            mox_dev_board_uart_backset(1, b);
+        if (reset_present_card(em_exf_board_type_out, b, 1, b, mox_sbptrl_outboard_reset, &r))
             MOX_LOG_NOTICE(DST_TAG, "Factory Module Card: OUT_%d (return=%d)", b, r);
-        }
     }
-    uint8_t bit = 0;
-    if (mox_exf_board_is_online(em_exf_board_type_aux, 0, &bit) == 0 && bit == 1 &&
-        mox_dev_board_uart_preset(0, MOX_DEV_TEST_BOARD) == 0) {
-        int r = mox_sbptrl_inboard_reset();
-        mox_dev_board_uart_backset(0, MOX_DEV_TEST_BOARD);
+    if (reset_present_card(em_exf_board_type_aux, 0, 0, MOX_DEV_TEST_BOARD, mox_sbptrl_inboard_reset,
+                           &r))
         MOX_LOG_NOTICE(DST_TAG, "Factory Module Card: TEST_IO (return=%d)", r);
-    }
 
     mox_dst_set_factory_flag(MOX_DST_FLAG_FACTORY);
 

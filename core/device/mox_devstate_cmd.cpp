@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "mox_boardtype.h"
 #include "mox_ctc.h"
 #include "mox_devedid.h"
 #include "mox_device.h"
@@ -282,12 +283,50 @@ int mox_dst_user_cmd80_09(uint8_t io, uint8_t phy, uint8_t fun, uint8_t* buf, in
 
 // ---- setters ---------------------------------------------------------------------
 
+int mox_dst_inport_has_HDCP_setting(uint8_t in)
+{
+    uint8_t type = MOX_BOARD_TYPE_UNKNOWN;
+    mox_dev_inport_get_board_type(in, &type);
+    if (!mox_btype_is_card(type) || mox_btype_has(type, em_btype_cap_no_hdcp_setting))
+        return 0;
+    return mox_dev_inport_isHave_subfun(in, kFunInHdcp) == 1 ||
+                   mox_dev_inport_isHave_subfun(in, kFunHdcpModeClose) == 1
+               ? 1
+               : 0;
+}
+
+int mox_dst_get_inport_HDCP(uint8_t in, uint8_t* mode)
+{
+    if (mode == nullptr)
+        return 1;
+    uint8_t fun = 0;
+    if (mox_dev_inport_isHave_subfun(in, kFunInHdcp) == 1)
+        fun = kFunInHdcp;
+    else if (mox_dev_inport_isHave_subfun(in, kFunHdcpModeClose) == 1)
+        fun = kFunHdcpModeClose;
+    else
+        return 1;
+    uint8_t buf[16] = {0};
+    int len = 0;
+    int r = mox_dst_user_cmd80_02(0, in, fun, buf, sizeof buf, &len);
+    if (r != 0)
+        return r;
+    // Function 110 is one byte, 0 = off; 155 is two bytes, the second 0 = on.
+    if (fun == kFunInHdcp && len == 1)
+        *mode = buf[0] != 0 ? 1 : 0;
+    else if (fun == kFunHdcpModeClose && len == 2)
+        *mode = buf[1] == 0 ? 1 : 0;
+    else
+        return 3;
+    return 0;
+}
+
 int mox_dst_set_inport_HDCP(uint8_t in, uint8_t mode)
 {
     uint8_t type = 0;
     if (in == 0 || mox_dev_inport_get_board_type(in, &type) != 0)
         return 2;
-    if (type == 6 || type == 16 || type == 18)
+    if (mox_btype_has(type, em_btype_cap_no_hdcp_setting))
         return 0;
     uint8_t fun = 0;
     uint8_t value[2] = {0, 0};
@@ -370,9 +409,10 @@ int mox_dst_port_check_update_json(uint8_t io, uint8_t phy, uint8_t fun)
         return 0;
     uint8_t b = 0, p = 0, type = 0;
     if (mox_dev_check_board_id(io, phy, &b, &p) != 0 || b == MOX_DEV_TEST_BOARD ||
-        mox_dev_outport_get_board_type(phy, &type) != 0 || type != 46)
+        mox_dev_outport_get_board_type(phy, &type) != 0 ||
+        !mox_btype_has(type, em_btype_cap_paired_ports))
         return 0;
-    // The two ports of a type-46 card share these settings.
+    // The two ports of such a card share these settings.
     uint8_t partner = static_cast<uint8_t>(phy % 2 == 1 ? phy + 1 : phy - 1);
     mox_dst_cfgfile_update_port_subparameter(io, partner);
     return 0;

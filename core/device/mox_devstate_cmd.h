@@ -73,6 +73,13 @@ int mox_dst_user_cmd80_09(uint8_t io, uint8_t phy, uint8_t fun, uint8_t* buf, in
 // 3 the exchange failed.
 
 int mox_dst_set_inport_HDCP(uint8_t in, uint8_t mode);
+// 1 when input in sits on a card whose HDCP mode can be read and set: a known
+// card type with an HDCP setting that lists sub-function 110 or 155; else 0.
+int mox_dst_inport_has_HDCP_setting(uint8_t in);
+// The input's HDCP mode (1 on, 0 off) read from sub-function 110 or, without
+// it, 155: 0; 1 bad arguments or no HDCP function; otherwise the card could
+// not be read or gave an answer of the wrong length.
+int mox_dst_get_inport_HDCP(uint8_t in, uint8_t* mode);
 int mox_dst_set_outport_HDCP(uint8_t out, uint8_t mode);
 // Stores the level in the model, then sends level & 0x0F.
 int mox_dst_set_outport_time_black(uint8_t out, uint8_t level);
@@ -81,8 +88,8 @@ int mox_dst_set_outport_time_black(uint8_t out, uint8_t level);
 // and stores its source, then the configuration check with function 36.
 int mox_dst_port_reset_factory(uint8_t io, uint8_t phy);
 // Refreshes the port's sub-parameters in the configuration file after a
-// change of function fun (and the partner port of a type-46 output card on the
-// 16-port box).
+// change of function fun (and the partner port of an output card with paired
+// ports on the 16-port box).
 int mox_dst_port_check_update_json(uint8_t io, uint8_t phy, uint8_t fun);
 
 // Keeps bit 0, stores it in the model and tells every panel-protocol port.

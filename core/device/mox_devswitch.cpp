@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "mox_cardpipe.h"
+#include "mox_boardtype.h"
 #include "mox_device.h"
 #include "mox_hwwait.h"
 #include "mox_log.h"
@@ -76,14 +78,6 @@ int m_dsw_row_number = 0;  // MOX_DSW_TIMING_PORT_NUMBER: ports + 2
 uint8_t m_dsw_routing_port_buffer[MOX_DSW_QUEUE_LEN];
 dsw_switch_array m_dsw_switch_array[MOX_DSW_BATCHES];
 
-// RAII holder of the recursive switching lock.
-struct SwitchLock {
-    SwitchLock() { mox_dsw_lock(); }
-    ~SwitchLock() { mox_dsw_unlock(); }
-    SwitchLock(const SwitchLock&) = delete;
-    SwitchLock& operator=(const SwitchLock&) = delete;
-};
-
 bool is64()
 {
     return m_dsw_devport_number == 64;
@@ -143,16 +137,16 @@ int pboard_of_box()
     return is64() ? 8 : m_dsw_devport_number == 32 ? 4 : 2;
 }
 
-// Card pause before the chip follows the switch-ready of a batch entry.
-void batch_card_wait(uint8_t out)
+// Card pause before the chip follows the switch-ready of an output's route:
+// the batch or the single-route pause of the card's type.
+void card_pause(uint8_t out, uint16_t MOX_STRUCT_BTYPE_CAPS::*pause)
 {
     uint8_t type = MOX_BOARD_TYPE_UNKNOWN;
     if (mox_dev_outport_get_board_type(out, &type) != 0)
         return;
-    if (type == 6)
-        mox_hwwait_ms(50);
-    else if (type == 61 || type == 67 || type == 80)
-        mox_hwwait_ms(100);
+    uint16_t ms = mox_btype_caps(type)->*pause;
+    if (ms != 0)
+        mox_hwwait_ms(ms);
 }
 
 void clear_queue()
@@ -193,11 +187,55 @@ void close_output_row(uint8_t row)
     set_pipes(0, o, i);
 }
 
+// Where a port sits in the pipe tables: its row, and for a double-link card
+// the second row beside it. A position that a double-link card lacks is
+// refused (its row is not the port's).
+struct PortRow {
+    uint8_t row = 0, board = 0, pos = 0;
+    bool double_link = false, refused = false;
+};
+
+// 0, or 1 when the port cannot be converted (port 0 is row 0).
+int port_row(uint8_t side, uint8_t phy, PortRow* pr)
+{
+    *pr = PortRow();
+    if (phy == 0)
+        return 0;
+    uint8_t pboard = 0;
+    mox_dev_get_portmax_perboard(&pboard);
+    int r = mox_dev_check_board_id(side, phy, &pr->board, &pr->pos);
+    if (r != 0 && r != MOX_DEV_DOUBLE_LINK_POS)
+        return 1;
+    pr->row = static_cast<uint8_t>(pr->board * pboard + pr->pos + 1);
+    BOARD_LINK_MODE lm = em_link_single;
+    if (mox_dev_board_get_linkmode(side, pr->board, &lm) == 0 && lm == em_link_double) {
+        pr->row = static_cast<uint8_t>(pr->board * pboard + 2 * pr->pos + 1);
+        pr->double_link = true;
+        pr->refused = r == MOX_DEV_DOUBLE_LINK_POS;
+    }
+    return 0;
+}
+
+// Every row a usable port occupies (none for a refused position).
+template <typename Fn>
+int for_port_rows(uint8_t side, uint8_t phy, Fn fn)
+{
+    PortRow pr;
+    if (phy == 0 || port_row(side, phy, &pr) != 0)
+        return 2;
+    if (pr.refused)
+        return 0;
+    fn(pr.row);
+    if (pr.double_link)
+        fn(static_cast<uint8_t>(pr.row + 1));
+    return 0;
+}
+
 }  // namespace
 
 int mox_dsw_class_init(int ports)
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     m_dsw_devport_number = (ports == 32 || ports == 64) ? ports : 16;
     mox_swc_class_init(m_dsw_devport_number);
     m_dsw_row_number = m_dsw_devport_number + 2;
@@ -212,7 +250,7 @@ int mox_dsw_class_init(int ports)
 
 void mox_dsw_class_destroy()
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     clear_queue();
     m_dsw_row_number = 0;
 }
@@ -233,36 +271,22 @@ int mox_dsw_switch_preprocess(uint8_t out, uint8_t in, uint8_t* out_row, uint8_t
         if (mox_dev_outport_get_sw_phy_inid(out, &cur) == 0 && cur == in)
             return MOX_DSW_SAME_ROUTE;
     }
-    uint8_t pboard = 0;
-    mox_dev_get_portmax_perboard(&pboard);
     uint8_t refuse = 0, mode = 0;
-    BOARD_LINK_MODE lm = em_link_single;
-
-    uint8_t ib = 0, ip = 0;
-    int r = mox_dev_check_board_id(0, in, &ib, &ip);
-    if (r != 0 && r != MOX_DEV_DOUBLE_LINK_POS)
+    PortRow ir, orow;
+    if (port_row(0, in, &ir) != 0 || port_row(1, out, &orow) != 0)
         return 1;
-    *in_row = in == 0 ? 0 : static_cast<uint8_t>(ib * pboard + ip + 1);
-    if (in != 0 && mox_dev_board_get_linkmode(0, ib, &lm) == 0 && lm == em_link_double) {
-        *in_row = static_cast<uint8_t>(ib * pboard + 2 * ip + 1);
+    *in_row = ir.row;
+    *out_row = orow.row;
+    if (ir.double_link)
         mode |= 0x10;
-        if (r == MOX_DEV_DOUBLE_LINK_POS)
-            refuse |= 0x10;
-    }
-
-    uint8_t ob = 0, op = 0;
-    r = mox_dev_check_board_id(1, out, &ob, &op);
-    if (r != 0 && r != MOX_DEV_DOUBLE_LINK_POS)
-        return 1;
-    *out_row = out == 0 ? 0 : static_cast<uint8_t>(ob * pboard + op + 1);
-    lm = em_link_single;
-    if (out != 0 && mox_dev_board_get_linkmode(1, ob, &lm) == 0 && lm == em_link_double) {
-        *out_row = static_cast<uint8_t>(ob * pboard + 2 * op + 1);
+    if (ir.refused)
+        refuse |= 0x10;
+    if (orow.double_link)
         mode |= 0x01;
-        if (r == MOX_DEV_DOUBLE_LINK_POS)
-            refuse |= 0x01;
-    }
+    if (orow.refused)
+        refuse |= 0x01;
     *link_mode = mode;
+    uint8_t ob = orow.board, op = orow.pos;
 
     if (refuse == 0 && bsend_cmd == 1 && out != 0) {
         uint8_t type = MOX_BOARD_TYPE_UNKNOWN;
@@ -270,12 +294,12 @@ int mox_dsw_switch_preprocess(uint8_t out, uint8_t in, uint8_t* out_row, uint8_t
         PORT_HDCP_TYPE hdcp = em_port_HDCP_disable;
         if (in != 0)
             mox_dev_inport_get_signal_hdcp(in, &hdcp);
-        if (mox_dev_board_uart_preset(1, ob) == 0) {
-            // Only the type-6 card confirms; the others take the message silently.
+        MoxCardPipe pipe(1, ob);
+        if (pipe.is_open()) {
+            // Most cards take the message silently; a wait of 0 expects no reply.
             mox_sbptrl_outp_swready(static_cast<uint8_t>(op + 1), static_cast<uint8_t>(hdcp & 1),
-                                    type == 6 ? 300 : 0);
+                                    mox_btype_caps(type)->swready_wait_ms);
             mox_hwwait_ms(10);
-            mox_dev_board_uart_backset(1, ob);
         }
     }
     return refuse;
@@ -291,7 +315,7 @@ int mox_dsw_switch_mainboard_chip(uint8_t out_row, uint8_t in_row, uint8_t link_
         return MOX_DSW_BAD_ROW;
     if (d_in && !in_pipes(static_cast<uint8_t>(in_row + 1), i1))
         return MOX_DSW_BAD_ROW;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     if (!is64()) {
         switch (link_mode) {
         case em_dsw_link_ISOS:
@@ -356,13 +380,11 @@ int mox_dsw_switch_mainboard_chip(uint8_t out_row, uint8_t in_row, uint8_t link_
 
 int mox_dsw_pair(uint8_t out, uint8_t in)
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     uint8_t out_row = 0, in_row = 0, mode = 0;
     int r = mox_dsw_switch_preprocess(out, in, &out_row, &in_row, &mode, 1);
     if (r == 0) {
-        uint8_t type = MOX_BOARD_TYPE_UNKNOWN;
-        if (mox_dev_outport_get_board_type(out, &type) == 0 && type == 61)
-            mox_hwwait_ms(200);
+        card_pause(out, &MOX_STRUCT_BTYPE_CAPS::pair_pause_ms);
         mox_dsw_switch_mainboard_chip(out_row, in_row, mode);
     }
     if (r != MOX_DSW_BAD_ROW)
@@ -372,7 +394,7 @@ int mox_dsw_pair(uint8_t out, uint8_t in)
 
 int mox_dsw_pair_swchip(uint8_t out, uint8_t in)
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     uint8_t out_row = 0, in_row = 0, mode = 0;
     int r = mox_dsw_switch_preprocess(out, in, &out_row, &in_row, &mode, 0);
     if (r == 0)
@@ -390,7 +412,7 @@ int ex_mox_dsw_pair_ready(uint8_t out, uint8_t in)
 
 int ex_mox_dsw_pair_update_fast()
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     int pboard = pboard_of_box();
     memset(m_dsw_switch_array, 0, sizeof m_dsw_switch_array);
     auto add = [](int batch, uint8_t out, uint8_t in) {
@@ -417,7 +439,7 @@ int ex_mox_dsw_pair_update_fast()
             uint8_t out_row = 0, in_row = 0, mode = 0;
             int r = mox_dsw_switch_preprocess(a.out_id[e], a.in_id[e], &out_row, &in_row, &mode, 1);
             if (r == 0) {
-                batch_card_wait(a.out_id[e]);
+                card_pause(a.out_id[e], &MOX_STRUCT_BTYPE_CAPS::batch_pause_ms);
                 mox_dsw_switch_mainboard_chip(out_row, in_row, mode);
             }
             if (r != MOX_DSW_BAD_ROW)
@@ -429,9 +451,9 @@ int ex_mox_dsw_pair_update_fast()
 
 int mox_dsw_all(uint8_t in)
 {
-    SwitchLock lock;
     if (in > dev_get_total_active_number_in())
-        in = 1;
+        return 1;
+    MoxSwitchLock lock;
     for (int out = 1; out <= m_dsw_devport_number + 1; out++)
         ex_mox_dsw_pair_ready(static_cast<uint8_t>(out), in);
     return ex_mox_dsw_pair_update_fast();
@@ -439,7 +461,7 @@ int mox_dsw_all(uint8_t in)
 
 int mox_dsw_map()
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     uint8_t ins = dev_get_total_active_number_in(), outs = dev_get_total_active_number_out();
     for (uint8_t out = 1; out <= outs; out++)
         ex_mox_dsw_pair_ready(out, out > ins ? 1 : out);
@@ -450,7 +472,7 @@ int mox_dsw_npair(const uint8_t* pairs, int len)
 {
     if (pairs == nullptr || len < 2)
         return 1;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     for (int k = 0; k + 1 < len; k += 2)
         ex_mox_dsw_pair_ready(pairs[k], pairs[k + 1]);
     return ex_mox_dsw_pair_update_fast();
@@ -462,7 +484,7 @@ int mox_dsw_serial(uint8_t start, const uint8_t* ins, int n)
         return 1;
     if (start + n - 1 > dev_get_total_active_number_out())
         return 2;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     for (int k = 0; k < n; k++)
         ex_mox_dsw_pair_ready(static_cast<uint8_t>(start + k), ins[k]);
     return ex_mox_dsw_pair_update_fast();
@@ -474,11 +496,9 @@ int mox_dsw_open_port(uint8_t ioflag, uint8_t phy)
         return 1;
     if (phy >= m_dsw_row_number)
         return 0;
-    SwitchLock lock;
-    if (ioflag == 0) {
-        set_input_row(phy, true);
-        return 0;
-    }
+    MoxSwitchLock lock;
+    if (ioflag == 0)
+        return for_port_rows(0, phy, [](uint8_t row) { set_input_row(row, true); });
     uint8_t in = 0;
     mox_dev_outport_get_sw_phy_inid(phy, &in);
     return mox_dsw_pair_swchip(phy, in);
@@ -490,19 +510,17 @@ int mox_dsw_close_port(uint8_t ioflag, uint8_t phy)
         return 1;
     if (phy >= m_dsw_row_number)
         return 0;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     if (ioflag == 0)
-        set_input_row(phy, false);
-    else
-        close_output_row(phy);
-    return 0;
+        return for_port_rows(0, phy, [](uint8_t row) { set_input_row(row, false); });
+    return for_port_rows(1, phy, close_output_row);
 }
 
 int mox_dsw_close_all_port(uint8_t ioflag)
 {
     if (ioflag > 1)
         return 1;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     if (ioflag == 1) {
         for (int row = 0; row < m_dsw_row_number; row++)
             close_output_row(static_cast<uint8_t>(row));
@@ -521,7 +539,7 @@ int mox_dsw_set_input_port_property(uint8_t in, uint8_t value)
     uint8_t p[4];
     if (!in_pipes(in, p))
         return 1;
-    SwitchLock lock;
+    MoxSwitchLock lock;
     mox_swc_set_pipe_property(p[0], static_cast<uint8_t>(value | 1));
     mox_swc_set_pipe_property(p[1], static_cast<uint8_t>(value | 1));
     return 0;
@@ -529,7 +547,7 @@ int mox_dsw_set_input_port_property(uint8_t in, uint8_t value)
 
 int mox_dsw_update_mainboard_chip()
 {
-    SwitchLock lock;
+    MoxSwitchLock lock;
     if (is64())
         apply(1);
     apply(0);

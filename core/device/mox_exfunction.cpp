@@ -25,6 +25,11 @@ const uint32_t kPowerStepMs = 100;
 uint8_t m_exf_power[3] = {0xFF, 0xFF, 0xFF};
 uint8_t m_exf_force_power[3] = {0, 0, 0};
 std::atomic<uint16_t> m_exf_link_id{MOX_EXF_LINK_NONE};
+// Bit 7: lamp on; bits 0-6: passes since the last change. Main thread only.
+uint8_t m_mox_sys_lamp_flag = 0;
+const uint8_t kLampOn = 0x80;
+const uint8_t kLampPasses = 0x7F;
+const uint8_t kLampHoldPasses = 20;
 // Static so that it exists before init and after destroy.
 pthread_mutex_t m_exf_uart_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
@@ -38,6 +43,7 @@ int write_reg(uint16_t addr, uint8_t v)
 int mox_exf_class_init()
 {
     m_exf_link_id = MOX_EXF_LINK_NONE;
+    m_mox_sys_lamp_flag = 0;
     for (int g = 0; g < 3; g++) {
         m_exf_power[g] = 0xFF;
         m_exf_force_power[g] = 0;
@@ -238,6 +244,21 @@ void mox_exf_lamp_off(uint8_t led)
 {
     if (led <= 3)
         write_reg(m_exf_c_reg_led[led], 0);
+}
+
+void mox_sys_run_lamp()
+{
+    uint8_t count = m_mox_sys_lamp_flag & kLampPasses;
+    if (count <= kLampHoldPasses) {
+        m_mox_sys_lamp_flag = static_cast<uint8_t>((m_mox_sys_lamp_flag & kLampOn) | (count + 1));
+        return;
+    }
+    bool on = (m_mox_sys_lamp_flag & kLampOn) != 0;
+    m_mox_sys_lamp_flag = on ? 0 : kLampOn;
+    if (on)
+        mox_exf_lamp_off(em_exf_led_cb_d3);
+    else
+        mox_exf_lamp_on(em_exf_led_cb_d3);
 }
 
 void mox_exf_epld_reset() {}

@@ -66,4 +66,7 @@ uint16_t mox_exf_board_uartpipe_get_select();
 
 void mox_exf_lamp_on(uint8_t led);
 void mox_exf_lamp_off(uint8_t led);
+// One main-loop pass of the run lamp (LED 0): it changes state every 22nd
+// pass. The count starts with the lamp off at mox_exf_class_init.
+void mox_sys_run_lamp();
 void mox_exf_epld_reset();

@@ -121,12 +121,11 @@ int mox_mac_swmac_using(int id)
         return 2;
     int outs = dev_get_total_active_number_out();
     // The switching lock spans queue and batch: no other port's routes mix in.
-    mox_dsw_lock();
+    MoxSwitchLock lock;
     for (int out = 1; out <= outs && out < MOX_MAC_RECORD_LEN; out++)
         if (m_mac_value[out] != 0xFF)
             ex_mox_dsw_pair_ready(static_cast<uint8_t>(out), m_mac_value[out]);
     ex_mox_dsw_pair_update_fast();
-    mox_dsw_unlock();
     return 0;
 }
 

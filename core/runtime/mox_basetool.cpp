@@ -7,11 +7,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
+
+#include "mox_fd.h"
 
 namespace {
 const char k_rtc_path[] = "/dev/rtc0";
@@ -20,32 +20,25 @@ const char k_rtc_path[] = "/dev/rtc0";
 // device: one text request line, one answer line.
 int rtc_socket_request(const char* request, char* answer, size_t answer_len)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    MoxFd fd = mox_unix_connect(k_rtc_path);
+    if (!fd.valid())
         return -1;
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, k_rtc_path, sizeof addr.sun_path - 1);
     int rc = -1;
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
-        size_t len = strlen(request);
-        if (write(fd, request, len) == static_cast<ssize_t>(len)) {
-            size_t got = 0;
-            while (got + 1 < answer_len) {
-                ssize_t n = read(fd, answer + got, 1);
-                if (n <= 0)
-                    break;
-                if (answer[got] == '\n') {
-                    rc = 0;
-                    break;
-                }
-                ++got;
+    size_t len = strlen(request);
+    if (write(fd.get(), request, len) == static_cast<ssize_t>(len)) {
+        size_t got = 0;
+        while (got + 1 < answer_len) {
+            ssize_t n = read(fd.get(), answer + got, 1);
+            if (n <= 0)
+                break;
+            if (answer[got] == '\n') {
+                rc = 0;
+                break;
             }
-            answer[got] = '\0';
+            ++got;
         }
+        answer[got] = '\0';
     }
-    close(fd);
     return rc;
 }
 
@@ -118,12 +111,10 @@ int mox_btool_get_rc(struct rtc_time* tm)
         *tm = t;
         return 0;
     }
-    int fd = open(k_rtc_path, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return fd;
-    int rc = ioctl(fd, RTC_RD_TIME, tm);
-    close(fd);
-    return rc;
+    MoxFd fd(open(k_rtc_path, O_RDWR | O_CLOEXEC));
+    if (!fd.valid())
+        return -1;
+    return ioctl(fd.get(), RTC_RD_TIME, tm);
 }
 
 int mox_btool_set_rc(const struct rtc_time* tm)
@@ -140,12 +131,10 @@ int mox_btool_set_rc(const struct rtc_time* tm)
             return -1;
         return strcmp(answer, "OK") == 0 ? 0 : -1;
     }
-    int fd = open(k_rtc_path, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return fd;
-    int rc = ioctl(fd, RTC_SET_TIME, tm);
-    close(fd);
-    return rc;
+    MoxFd fd(open(k_rtc_path, O_RDWR | O_CLOEXEC));
+    if (!fd.valid())
+        return -1;
+    return ioctl(fd.get(), RTC_SET_TIME, tm);
 }
 
 int mox_btool_set_rc2s()

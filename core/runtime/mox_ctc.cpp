@@ -11,11 +11,7 @@
 #include <unistd.h>
 
 #include "mox_basetool.h"
-#include "mox_com_server.h"
-#include "mox_datapip_server.h"
-#include "mox_fifo.h"
 #include "mox_log.h"
-#include "mox_serial.h"
 
 #define CTC_TAG "communicate_ctrl"
 
@@ -33,8 +29,6 @@ std::atomic<uint8_t> m_mox_ctc_iapwork{0};
 std::atomic<uint8_t> m_mox_ctc_slotisp{0};
 std::atomic<pthread_t> m_mox_ctc_packetprocess{0};
 std::atomic<uint8_t> m_mox_ctc_dev_run_flag{0};
-std::atomic<int> m_mox_ctc_datapip_tcp_run_flag{em_thread_stat_run};
-std::atomic<int> m_mox_ctc_datapip_udp_run_flag{em_thread_stat_run};
 std::atomic<int> create_thread_cnt{0};
 
 // Default protocol of each port id (memory only; a change lasts until restart).
@@ -145,26 +139,36 @@ void mark_will_exit(PTHREAD_LIST_NODE* n)
     }
 }
 
-void close_refused_transport(int portfid, PORT_TYPE type)
-{
-    if (type == em_port_type_pip)
-        mox_pip_close(portfid);
-    else if (type == em_port_type_pip_web)
-        mox_pip_web_close(portfid);
-    else if (portfid >= 0 && mox_com_port_closed(portfid) == 0)
-        close(portfid);
-}
-
 // Releases a node's slots and parameters (which closes its transport).
 void free_node_parts(PTHREAD_LIST_NODE* n)
 {
     mox_prtl_ctrl_destroy(n);
     if (n->p_port_param != nullptr && mox_port_ctrl_param_destroy(n) == -2) {
-        // Infrared and web pipe transports outlive their port: keep them
-        // open, free only the record.
+        // A transport that outlives its port stays open: free only the record.
         free(n->p_port_param->special_param);
         free(n->p_port_param);
         n->p_port_param = nullptr;
+    }
+}
+
+// The one way out for a port that is not served: its transport is closed
+// once (by the node's parameters when a transport was bound to them, else
+// here) and whatever was built of the node is freed. node may be null.
+void refuse_port(PTHREAD_LIST_NODE* node, int portfid, PORT_TYPE type)
+{
+    PORT_PARAM* pp = node ? node->p_port_param : nullptr;
+    if (pp == nullptr || pp->read == nullptr) {
+        // No transport was bound, so nothing below would close it.
+        mox_port_ctrl_close_transport(portfid, type);
+        if (pp != nullptr) {
+            free(pp->special_param);
+            free(pp);
+            node->p_port_param = nullptr;
+        }
+    }
+    if (node != nullptr) {
+        free_node_parts(node);
+        delete node;
     }
 }
 
@@ -245,7 +249,7 @@ void* port_pthread_function(void* arg)
     char name[16];
     snprintf(name, sizeof name, "port_%s", GetPortName(type));
     prctl(PR_SET_NAME, name, 0, 0, 0);
-    const bool serial = type == em_port_type_uart || type == em_port_type_usb;
+    const bool serial = mox_port_ctrl_is_serial(type) != 0;
 
     if (serial) {
         std::lock_guard<std::recursive_mutex> lk(node->prtl_mutex);
@@ -317,27 +321,14 @@ pthread_t mox_ctc_create(int portfid, PORT_TYPE type, const void* param)
     std::unique_lock<std::recursive_mutex> lk(h->mutex);
     if (h->num.load() >= MOX_CTC_MAX_PORTS) {
         lk.unlock();
-        close_refused_transport(portfid, type);
+        refuse_port(nullptr, portfid, type);
         return 0;
     }
     auto* node = new (std::nothrow) PTHREAD_LIST_NODE;
-    if (node == nullptr)
-        return 0;
-    if (mox_port_ctrl_param_create(node, portfid, type, param) != 0 ||
+    if (node == nullptr || mox_port_ctrl_param_create(node, portfid, type, param) != 0 ||
         mox_prtl_ctrl_info_create(node) < 0) {
         MOX_LOG_ERR(CTC_TAG, "port %s refused: no transport or protocol\n", GetPortName(type));
-        PORT_PARAM* pp = node->p_port_param;
-        if (pp == nullptr || pp->read == nullptr) {
-            // No transport was bound, so nothing below would close it.
-            close_refused_transport(portfid, type);
-            if (pp != nullptr) {
-                free(pp->special_param);
-                free(pp);
-                node->p_port_param = nullptr;
-            }
-        }
-        free_node_parts(node);
-        delete node;
+        refuse_port(node, portfid, type);
         return 0;
     }
     link_node(h, node);
@@ -370,11 +361,8 @@ pthread_t mox_ctc_create(int portfid, PORT_TYPE type, const void* param)
             --h->num;
         }
         wait_unreferenced(node);
-        {
-            std::lock_guard<std::recursive_mutex> relk(h->mutex);
-            free_node_parts(node);
-        }
-        delete node;
+        std::lock_guard<std::recursive_mutex> relk(h->mutex);
+        refuse_port(node, portfid, type);
         return 0;
     }
     // The thread stores its own handle too; whichever comes first is the same.
@@ -415,14 +403,7 @@ void mox_ctc_ctrl()
 
     if (picked == nullptr) {
         // Listener restarts that no connection could carry.
-        int expected = em_thread_stat_reset;
-        if (m_mox_ctc_datapip_tcp_run_flag.compare_exchange_strong(expected, em_thread_stat_run)) {
-            mox_datapip_point_reset(em_datapip_type_tcp);
-        } else {
-            expected = em_thread_stat_reset;
-            if (m_mox_ctc_datapip_udp_run_flag.compare_exchange_strong(expected, em_thread_stat_run))
-                mox_datapip_point_reset(em_datapip_type_udp);
-        }
+        mox_port_ctrl_run_deferred_restart();
         return;
     }
     if (st == em_thread_stat_will_exit) {
@@ -442,12 +423,10 @@ void mox_ctc_ctrl()
         picked->thread_stat.compare_exchange_strong(expected, em_thread_stat_run);
     } else {
         int tid = picked->tid.load();
-        PORT_TYPE type = port_type_of(picked);
         mox_ctc_restart(picked);
-        if (type == em_port_type_uart || type == em_port_type_usb || type == em_port_type_ir) {
-            int expected = em_thread_stat_reset;
-            picked->thread_stat.compare_exchange_strong(expected, em_thread_stat_run);
-        }
+        // A port that the reset did not remove goes back to work.
+        int expected = em_thread_stat_reset;
+        picked->thread_stat.compare_exchange_strong(expected, em_thread_stat_run);
         MOX_LOG_NOTICE(CTC_TAG, "reset tid=%d\n", tid);
     }
 }
@@ -456,12 +435,7 @@ int mox_ctc_restart(PTHREAD_LIST_NODE* node)
 {
     if (node == nullptr)
         return 0;
-    PORT_TYPE type = port_type_of(node);
-    if (type == em_port_type_udp || type == em_port_type_tcp) {
-        mox_ctc_delete_port_type(type);  // every connection of that kind
-        mox_datapip_point_reset(type == em_port_type_tcp ? em_datapip_type_tcp : em_datapip_type_udp);
-    } else if (type == em_port_type_uart)
-        mox_com_reset();
+    mox_port_ctrl_restart(port_type_of(node));
     return 0;
 }
 
@@ -487,15 +461,7 @@ int mox_ctc_set_restart(PORT_TYPE type)
                 break;
         }
     }
-    if (type == em_port_type_tcp) {
-        m_mox_ctc_datapip_tcp_run_flag = em_thread_stat_reset;
-        return 0;
-    }
-    if (type == em_port_type_udp) {
-        m_mox_ctc_datapip_udp_run_flag = em_thread_stat_reset;
-        return 0;
-    }
-    return -1;
+    return mox_port_ctrl_defer_restart(type);
 }
 
 int mox_ctc_delete(int portid, PTHREAD_LIST_HEAD* head)
@@ -660,16 +626,7 @@ int mox_ctc_get_upgrade_port(pthread_t pthid, int* port_type, char* param1, char
             return 254;
         PORT_PARAM* pp = found->p_port_param;
         type = pp->em_port_type;
-        param1[0] = '\0';
-        param2[0] = '\0';
-        if (type == em_port_type_udp || type == em_port_type_tcp)
-            mox_datapip_describe(pp->special_param, param1, param2, MOX_CTC_PORT_TEXT_LEN);
-        else if ((type == em_port_type_uart || type == em_port_type_usb) && pp->special_param) {
-            const auto* up = static_cast<const UART_PARAM*>(pp->special_param);
-            snprintf(param1, MOX_CTC_PORT_TEXT_LEN, "%ld.%d.%d.%d", up->speed,
-                     static_cast<int>(up->em_parity), static_cast<int>(up->em_databits),
-                     static_cast<int>(up->em_stopbits));
-        }
+        mox_port_ctrl_describe(pp, param1, param2, MOX_CTC_PORT_TEXT_LEN);
     }
     if (port_type)
         *port_type = type;

@@ -16,9 +16,32 @@
 // never waits for the registry lock while it holds its protocol lock, and
 // the control pass only try-locks protocol locks.
 //
+// These locks sit first in the daemon's lock order; the whole order is
+// written at the top of core/mox_core_init.h.
+//
 // Node lifetime: a walker takes a reference on each node it visits (under the
 // ring lock) and writes to it after releasing the ring lock. A removed node's
 // own thread frees it only after it is unlinked and no reference remains.
+//
+// Port thread states (thread_stat), who moves them and what the thread does:
+//   initing     set when the node is built; mox_ctc_create moves it to run
+//               once the node is in the ring. The thread waits.
+//   run         the thread reads, handles and delivers notifications.
+//   stop        not set by the runtime; the thread holds still. A reset
+//               request moves it to reset.
+//   reset       set by mox_ctc_set_restart (from run or stop). The next
+//               control pass carries out the port type's reset and moves it
+//               back to run, unless the reset removed the port (network
+//               types). A serial line holds still meanwhile; others go on.
+//   change_prtl set by the port's own handler (mox_ctc_set_change_prtl). The
+//               control pass binds the new protocol once it gets the
+//               protocol lock and moves it back to run. The thread holds still.
+//   will_exit   set by the port thread when its transport fails, or by any
+//               thread whose write to the port failed (notifications). The
+//               control pass unlinks the node (exited).
+//   exited      set when the node leaves the ring (control pass, delete,
+//               destroy). The node's own thread ends: it waits until no
+//               walker holds the node, then frees it.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "mox_port_ctrl.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -22,23 +23,100 @@ struct PrtlEntry {
 };
 PrtlEntry m_prtl_table[em_prtl_type_end];
 
-// Transport binding of each port type.
+// ---- per-type operations of the binding table --------------------------------
+
+// A serial descriptor that the serial control ports closed at shutdown is
+// not closed again (its number may already be someone else's).
+void close_serial(int fd)
+{
+    if (fd >= 0 && mox_com_port_closed(fd) == 0)
+        close(fd);
+}
+
+void close_fd(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+void close_pip(int fid) { mox_pip_close(fid); }
+void close_pip_web(int fid) { mox_pip_web_close(fid); }
+
+// A reset of the user serial port re-applies the configured line settings.
+void restart_serial(PORT_TYPE) { mox_com_reset(); }
+
+// A reset of a network port type ends every connection of that type and
+// renews the listener point.
+void restart_listener(PORT_TYPE type)
+{
+    mox_ctc_delete_port_type(type);
+    mox_datapip_point_reset(type == em_port_type_tcp ? em_datapip_type_tcp : em_datapip_type_udp);
+}
+
+void describe_serial(const void* special, char* param1, char* param2, size_t len)
+{
+    (void)param2;
+    if (special == nullptr)
+        return;
+    const auto* up = static_cast<const UART_PARAM*>(special);
+    snprintf(param1, len, "%ld.%d.%d.%d", up->speed, static_cast<int>(up->em_parity),
+             static_cast<int>(up->em_databits), static_cast<int>(up->em_stopbits));
+}
+
+// Everything the runtime knows about a port type: one row per type. Columns:
+//   port_id       logical port, which selects the default protocol
+//   read, write   transport operations
+//   special_size  bytes copied from the transport parameter
+//   close         closes the transport (port ended, or refused)
+//   outlives      the transport lives as long as the daemon: kept when the
+//                 port ends (infrared line, web pipe)
+//   serial        a user serial line: greets when its thread starts, and
+//                 holds still while a reset is pending
+//   listener      network type: a reset with no connection open is kept for
+//                 the next idle control pass
+//   restart       what a reset does to the transport (null: nothing)
+//   describe      texts for an upgrade result (null: none)
 struct PortBinding {
     PORT_TYPE type;
     PORT_ID port_id;
     MOX_PORT_READ_FN read;
     MOX_PORT_WRITE_FN write;
-    size_t special_size;  // bytes copied from the transport parameter
+    size_t special_size;
+    void (*close)(int fd);
+    bool outlives;
+    bool serial;
+    bool listener;
+    void (*restart)(PORT_TYPE type);
+    void (*describe)(const void* special, char* param1, char* param2, size_t len);
 };
 const PortBinding m_port_binding[] = {
-    {em_port_type_uart, em_port_id_uart_usr, mox_buart_read, mox_buart_write, sizeof(UART_PARAM)},
-    {em_port_type_usb, em_port_id_uart_usb, mox_usb_read, mox_usb_write, sizeof(UART_PARAM)},
-    {em_port_type_ir, em_port_id_uart_ir, mox_buart_read, mox_buart_write, sizeof(UART_PARAM)},
-    {em_port_type_udp, em_port_id_datapip, mox_datapip_read, mox_datapip_write, sizeof(mox_datapip_param_t)},
-    {em_port_type_tcp, em_port_id_datapip, mox_datapip_read, mox_datapip_write, sizeof(mox_datapip_param_t)},
-    {em_port_type_pip, em_port_id_uart_kb, mox_pip_read, mox_pip_write, 0},
-    {em_port_type_pip_web, em_port_id_pip_web, mox_pip_web_read, mox_pip_web_write, 0},
+    {em_port_type_uart, em_port_id_uart_usr, mox_buart_read, mox_buart_write, sizeof(UART_PARAM),
+     close_serial, false, true, false, restart_serial, describe_serial},
+    {em_port_type_usb, em_port_id_uart_usb, mox_usb_read, mox_usb_write, sizeof(UART_PARAM),
+     close_serial, false, true, false, nullptr, describe_serial},
+    {em_port_type_ir, em_port_id_uart_ir, mox_buart_read, mox_buart_write, sizeof(UART_PARAM),
+     close_serial, true, false, false, nullptr, nullptr},
+    {em_port_type_udp, em_port_id_datapip, mox_datapip_read, mox_datapip_write,
+     sizeof(mox_datapip_param_t), close_fd, false, false, true, restart_listener, mox_datapip_describe},
+    {em_port_type_tcp, em_port_id_datapip, mox_datapip_read, mox_datapip_write,
+     sizeof(mox_datapip_param_t), close_fd, false, false, true, restart_listener, mox_datapip_describe},
+    {em_port_type_pip, em_port_id_uart_kb, mox_pip_read, mox_pip_write, 0,
+     close_pip, false, false, false, nullptr, nullptr},
+    {em_port_type_pip_web, em_port_id_pip_web, mox_pip_web_read, mox_pip_web_write, 0,
+     close_pip_web, true, false, false, nullptr, nullptr},
 };
+
+const PortBinding* binding_of(PORT_TYPE type)
+{
+    for (const PortBinding& b : m_port_binding)
+        if (b.type == type)
+            return &b;
+    return nullptr;
+}
+
+// Listener resets asked for while no connection of the type was open,
+// indexed by listener point type.
+std::atomic<bool> m_listener_reset_pending[2] = {{false}, {false}};
 
 const int k_usb_piece = 32;
 
@@ -91,22 +169,20 @@ int mox_port_ctrl_param_set(PORT_PARAM* param, int fd, PORT_TYPE type, const voi
     param->fd = fd;
     param->special_param = nullptr;
     param->global_variable = nullptr;
-    for (const PortBinding& b : m_port_binding) {
-        if (b.type != type)
-            continue;
-        param->port_id = b.port_id;
-        param->read = b.read;
-        param->write = b.write;
-        if (b.special_size > 0) {
-            param->special_param = calloc(1, b.special_size);
-            if (param->special_param == nullptr)
-                return -1;
-            if (special != nullptr)
-                memcpy(param->special_param, special, b.special_size);
-        }
-        return 0;
+    const PortBinding* b = binding_of(type);
+    if (b == nullptr)
+        return -2;
+    param->port_id = b->port_id;
+    param->read = b->read;
+    param->write = b->write;
+    if (b->special_size > 0) {
+        param->special_param = calloc(1, b->special_size);
+        if (param->special_param == nullptr)
+            return -1;
+        if (special != nullptr)
+            memcpy(param->special_param, special, b->special_size);
     }
-    return -2;
+    return 0;
 }
 
 int mox_port_ctrl_param_destroy(PTHREAD_LIST_NODE* node)
@@ -116,29 +192,65 @@ int mox_port_ctrl_param_destroy(PTHREAD_LIST_NODE* node)
     PORT_PARAM* pp = node->p_port_param;
     if (pp == nullptr)
         return 0;
-    switch (pp->em_port_type) {
-    case em_port_type_uart:
-    case em_port_type_usb:
-    case em_port_type_udp:
-    case em_port_type_tcp:
-        free(pp->special_param);
-        pp->special_param = nullptr;
-        if ((pp->em_port_type == em_port_type_uart || pp->em_port_type == em_port_type_usb) &&
-            mox_com_port_closed(pp->fd) == 1)
-            pp->fd = -1;  // closed at shutdown already
-        if (pp->fd >= 0)
-            close(pp->fd);
-        break;
-    case em_port_type_pip:
-        mox_pip_close(pp->fd);
-        break;
-    default:
-        // The infrared and web pipe ports live as long as the daemon.
+    const PortBinding* b = binding_of(pp->em_port_type);
+    if (b == nullptr || b->outlives)
         return -2;
-    }
+    free(pp->special_param);
+    pp->special_param = nullptr;
+    b->close(pp->fd);
     free(pp);
     node->p_port_param = nullptr;
     return 0;
+}
+
+void mox_port_ctrl_close_transport(int fd, PORT_TYPE type)
+{
+    const PortBinding* b = binding_of(type);
+    if (b != nullptr)
+        b->close(fd);
+    else
+        close_serial(fd);
+}
+
+int mox_port_ctrl_is_serial(PORT_TYPE type)
+{
+    const PortBinding* b = binding_of(type);
+    return b != nullptr && b->serial;
+}
+
+void mox_port_ctrl_restart(PORT_TYPE type)
+{
+    const PortBinding* b = binding_of(type);
+    if (b != nullptr && b->restart != nullptr)
+        b->restart(type);
+}
+
+int mox_port_ctrl_defer_restart(PORT_TYPE type)
+{
+    const PortBinding* b = binding_of(type);
+    if (b == nullptr || !b->listener)
+        return -1;
+    m_listener_reset_pending[type == em_port_type_tcp ? em_datapip_type_tcp : em_datapip_type_udp] = true;
+    return 0;
+}
+
+void mox_port_ctrl_run_deferred_restart()
+{
+    for (EM_DATA_PIP_TYPE t : {em_datapip_type_tcp, em_datapip_type_udp}) {
+        if (m_listener_reset_pending[t].exchange(false)) {
+            mox_datapip_point_reset(t);
+            return;
+        }
+    }
+}
+
+void mox_port_ctrl_describe(const PORT_PARAM* pp, char* param1, char* param2, size_t len)
+{
+    param1[0] = '\0';
+    param2[0] = '\0';
+    const PortBinding* b = pp ? binding_of(pp->em_port_type) : nullptr;
+    if (b != nullptr && b->describe != nullptr)
+        b->describe(pp->special_param, param1, param2, len);
 }
 
 int mox_port_list_create(PTHREAD_LIST_NODE* node)

@@ -5,8 +5,14 @@
 // operations and keeps its state in global_variable. The port thread drives
 // it through the five slots of PRTL_INTERFACE. Protocols plug in through
 // mox_prtl_register; the runtime does not know them by name.
+//
+// What differs between port types (transport operations, how the transport
+// closes, what a reset does, how a port is described) is one table, the
+// port binding table in mox_port_ctrl.cpp; the registry asks it through the
+// mox_port_ctrl_ functions below and never tests a port type itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Kind of transport.
@@ -99,6 +105,25 @@ int mox_port_ctrl_param_create(PTHREAD_LIST_NODE* node, int fd, PORT_TYPE type, 
 int mox_port_ctrl_param_set(PORT_PARAM* param, int fd, PORT_TYPE type, const void* special);
 int mox_port_ctrl_param_destroy(PTHREAD_LIST_NODE* node);
 int mox_port_list_create(PTHREAD_LIST_NODE* node);
+
+// Closes the transport of a port that was refused (no node owns it).
+void mox_port_ctrl_close_transport(int fd, PORT_TYPE type);
+// 1 for the user serial lines: they greet when their thread starts and hold
+// still while a reset is pending; else 0.
+int mox_port_ctrl_is_serial(PORT_TYPE type);
+// Carries out a reset of a port of this type (control pass, registry lock
+// held): the user serial port re-applies its settings; a network type ends
+// all its connections and renews its listener point.
+void mox_port_ctrl_restart(PORT_TYPE type);
+// A reset asked for while no port of the type exists: 0 when the type has a
+// listener point, whose reset the next idle control pass does; else -1.
+int mox_port_ctrl_defer_restart(PORT_TYPE type);
+// Does one deferred listener reset, TCP before UDP (control pass).
+void mox_port_ctrl_run_deferred_restart();
+// Texts that describe a port for an upgrade result (address and port of a
+// network client, line settings of a serial line); empty for other types.
+// Each text buffer holds len bytes.
+void mox_port_ctrl_describe(const PORT_PARAM* pp, char* param1, char* param2, size_t len);
 
 // Protocol slots of a node. info_create builds the slot table and binds the
 // default protocol of the node's port id (negative: the port must not be

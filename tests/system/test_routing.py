@@ -372,6 +372,9 @@ def test_routes_presets_and_hdcp_mode_survive_power_off(make_vdev):
     try:
         check_routes(dev, c, final)
         assert (stored_input_hdcp(dev, 2), stored_input_hdcp(dev, 3)) == (0, 1)
+        # The query asks the card: start-up gave it the stored mode back.
+        assert c.ask1("HDCP-MOD? 2") == "~01@HDCP-MOD 2,0"
+        assert c.ask1("HDCP-MOD? 3") == "~01@HDCP-MOD 3,1"
         assert c.ask1("PLST?") == "~01@PRST-LST 2"
         assert c.ask1("PRCL 2") == "~01@PRST-RCL 2"
         check_routes(dev, c, stored)

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import Vdev, wait_for
+from conftest import TOP, UP_LIMIT, Vdev, wait_for
 
 IMAGE_DIRS = ("/bin/", "/sbin/", "/usr/sbin/")
 
@@ -245,3 +245,20 @@ def test_errors_say_what_to_do(vdev, tmp_path):
     assert off.exec("true", check=False).returncode != 0
     r = off.launcher("ctl", "--dir", off.dir, "routes", check=False)
     assert r.returncode != 0 and "simulator" in r.stderr
+
+
+def test_up_shows_build_progress_and_stage_times(make_vdev):
+    dev = make_vdev(up=False)
+    env = dict(os.environ)
+    env.pop("MOX_VDEV_NO_BUILD", None)
+    r = subprocess.run([os.path.join(TOP, "vdev", "vdev"), "up", "--fast", "--detach", "--dir", dev.dir,
+                        "--tcp-port", str(dev.tcp_port), "--udp-port", str(dev.udp_port)],
+                       capture_output=True, text=True, env=env, timeout=UP_LIMIT, cwd=TOP)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    # The build tool's own progress, a line per step, even with nothing to rebuild.
+    assert any(re.match(r"\[ *\d+%\] ", line) for line in lines), r.stdout
+    assert any(re.fullmatch(r"setup: stages: packages \d+ s, configure \d+ s, build \d+ s", line)
+               for line in lines), r.stdout
+    assert any(re.fullmatch(r"vdev: stages: build \d+\.\d s, flash \d+\.\d s, boot \d+\.\d s", line)
+               for line in lines), r.stdout

@@ -17,11 +17,11 @@
 #include <getopt.h>
 #include <linux/rtc.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
+
+#include "mox_fd.h"
 
 namespace {
 const char* g_dev = "/dev/rtc0";
@@ -41,29 +41,16 @@ int fail_errno(const char* what)
 // One request line, one answer line (without its "\n"). -1 on any failure.
 int socket_request(const char* request, char* answer, size_t answer_len)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (strlen(g_dev) >= sizeof addr.sun_path) {
-        close(fd);
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    strcpy(addr.sun_path, g_dev);
     // A peer that never answers must not hang the boot.
-    struct timeval tv = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    MoxFd fd = mox_unix_connect(g_dev, 10000);
+    if (!fd.valid())
+        return -1;
     int rc = -1;
     size_t len = strlen(request);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
-        write(fd, request, len) == static_cast<ssize_t>(len)) {
+    if (write(fd.get(), request, len) == static_cast<ssize_t>(len)) {
         size_t got = 0;
         while (got + 1 < answer_len) {
-            ssize_t n = read(fd, answer + got, 1);
+            ssize_t n = read(fd.get(), answer + got, 1);
             if (n <= 0)
                 break;
             if (answer[got] == '\n') {
@@ -76,9 +63,6 @@ int socket_request(const char* request, char* answer, size_t answer_len)
         if (rc != 0 && errno == 0)
             errno = EPROTO;
     }
-    int err = errno;
-    close(fd);
-    errno = err;
     return rc;
 }
 
@@ -104,14 +88,10 @@ int rtc_read(struct rtc_time* t)
         }
         return 0;
     }
-    int fd = open(g_dev, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    MoxFd fd(open(g_dev, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return fail_errno(g_dev);
-    int rc = ioctl(fd, RTC_RD_TIME, t);
-    int err = errno;
-    close(fd);
-    errno = err;
-    return rc == 0 ? 0 : fail_errno("RTC_RD_TIME");
+    return ioctl(fd.get(), RTC_RD_TIME, t) == 0 ? 0 : fail_errno("RTC_RD_TIME");
 }
 
 int rtc_write(const struct rtc_time* t)
@@ -128,14 +108,10 @@ int rtc_write(const struct rtc_time* t)
         }
         return 0;
     }
-    int fd = open(g_dev, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
+    MoxFd fd(open(g_dev, O_WRONLY | O_CLOEXEC));
+    if (!fd.valid())
         return fail_errno(g_dev);
-    int rc = ioctl(fd, RTC_SET_TIME, t);
-    int err = errno;
-    close(fd);
-    errno = err;
-    return rc == 0 ? 0 : fail_errno("RTC_SET_TIME");
+    return ioctl(fd.get(), RTC_SET_TIME, t) == 0 ? 0 : fail_errno("RTC_SET_TIME");
 }
 
 // The RTC's fields as seconds since the epoch; false when they do not name a

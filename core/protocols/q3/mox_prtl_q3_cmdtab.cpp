@@ -8,6 +8,7 @@
 
 #include "mox_prtl_q3.h"
 #include "mox_prtl_q3_ext.h"
+#include "mox_prtl_q3_proto.h"
 #include "mox_prtl_q3_route.h"
 
 namespace {
@@ -111,7 +112,7 @@ const MOX_STRUCT_Q3_CMD_ARRAY m_mox_prtl_q3_cmd_tag[MOX_Q3_CMD_NUM] = {
     {e_mox_prtl_q3_get_module_type, "MODULE-TYPE? ", nullptr, "Get module type", "<slot_id>"},
     {e_mox_prtl_q3_get_module_ver, "MODULE-VER? ", nullptr, "Get module version", "<slot_id>"},
     {e_mox_prtl_q3_get_getfile, "GET ", nullptr, "get configuration file", ""},
-    {e_mox_prtl_q3_set_p6000, "P6000 ", nullptr, "Switch protocol", ""},
+    {e_mox_prtl_q3_set_p6000, "P6000 ", mox_prtl_q3_set_p6000, "Switch protocol", "", em_q3_params_none, em_q3_err_form},
     {e_mox_prtl_q3_get_hw_temp, "HW-TEMP? ", nullptr, "Get temperature of a specific region of the hardware", ""},
     {e_mox_prtl_q3_get_ext_cfgfile, "EXT-CFGFILE? ", mox_prtl_q3_get_cfgfilestates, "Get configuration file status", " ", em_q3_params_none, em_q3_err_form},
     {e_mox_prtl_q3_get_log_tail, "LOG-TAIL? ", nullptr, "Get syslog file <n> line ", "<line>"},
@@ -124,7 +125,7 @@ const MOX_STRUCT_Q3_CMD_ARRAY m_mox_prtl_q3_cmd_tag[MOX_Q3_CMD_NUM] = {
     {e_mox_prtl_q3_get_help, "HELP ", mox_prtl_q3_get_help, "", "", em_q3_params_none, em_q3_err_range},
     {e_mox_prtl_q3_get_ext_commit, "EXT-COMMIT? ", mox_prtl_q3_get_ext_commit, "", ""},
     {e_mox_prtl_q3_set_fct_factory, "FCT-FACTORY ", nullptr, "", ""},
-    {e_mox_prtl_q3_set_pmoxa, "PMOXA ", nullptr, "", ""},
+    {e_mox_prtl_q3_set_pmoxa, "PMOXA ", mox_prtl_q3_set_pmoxa, "", "", em_q3_params_none, em_q3_err_form},
     {e_mox_prtl_q3_get_w_hue, "W-HUE? ", nullptr, "", ""},
     {e_mox_prtl_q3_set_w_hue, "W-HUE ", nullptr, "", ""},
     {e_mox_prtl_q3_set_module_into, "MODULE-INTO ", nullptr, "", ""},

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "mox_boardtype.h"
 #include "mox_ctc.h"
 #include "mox_devstate_cmd.h"
 #include "mox_devswitch.h"
@@ -476,19 +477,11 @@ void mox_prtl_q3_get_prst_vid(PORT_PARAM* port)
 
 namespace {
 
-bool output_load_undetectable(int out)
-{
-    uint8_t type = 0;
-    if (mox_dev_outport_get_board_type(static_cast<uint8_t>(out), &type) != 0)
-        return true;
-    return type == 22 || type == 32 || type == 33;
-}
-
 // The DISPLAY? value of an output: 2 a display is connected, 0 none, -1 the
 // output cannot tell (inactive card, or a card that detects no load).
 int display_value(int out)
 {
-    if (mox_dev_outport_is_active_board(static_cast<uint8_t>(out)) != 1 || output_load_undetectable(out))
+    if (mox_dev_outport_is_active_board(static_cast<uint8_t>(out)) != 1)
         return -1;
     OUTPORT_LOAD_ACT load = em_outport_load_disable;
     if (mox_dev_outport_get_load_active(static_cast<uint8_t>(out), &load) != 0 ||
@@ -503,17 +496,6 @@ int signal_value(int in)
     mox_dev_inport_get_signal_active(static_cast<uint8_t>(in), &act);
     return act == em_inport_signal_enable ? 1 : 0;
 }
-
-// Input cards without an HDCP setting; above 80 is no known card.
-bool hdcp_excluded_input(int in)
-{
-    uint8_t type = 81;
-    mox_dev_inport_get_board_type(static_cast<uint8_t>(in), &type);
-    return type == 6 || type == 16 || type == 18 || type > 80;
-}
-
-constexpr uint8_t kSfunHdcpMode = 110;    // one byte, 0 = off
-constexpr uint8_t kSfunHdcpMode2 = 155;   // two bytes, second 0 = on
 
 // HDCP state of one port for HDCP-STAT?: -1 the port's card is not active.
 int hdcp_state(int stage, int id)
@@ -531,7 +513,7 @@ int hdcp_state(int stage, int id)
         return -1;
     uint8_t type = 0;
     mox_dev_outport_get_board_type(static_cast<uint8_t>(id), &type);
-    if (type == 16 || type == 17 || type == 18 || type == 22 || type == 32 || type == 33)
+    if (mox_btype_has(type, em_btype_cap_no_sink_hdcp))
         return 0;
     if (mox_dev_outport_is_load_active(static_cast<uint8_t>(id)) != 1)
         return 0;
@@ -597,20 +579,10 @@ void mox_prtl_q3_get_hdcp_mode(PORT_PARAM* port)
     uint8_t phy = static_cast<uint8_t>(in);
     if (mox_dev_inport_is_active_board(phy) != 1)
         return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    bool have110 = mox_dev_inport_isHave_subfun(phy, kSfunHdcpMode) == 1;
-    bool have155 = mox_dev_inport_isHave_subfun(phy, kSfunHdcpMode2) == 1;
-    if (hdcp_excluded_input(in) || (!have110 && !have155))
+    if (mox_dst_inport_has_HDCP_setting(phy) != 1)
         return mox_prtl_q3_reply_err(port, em_q3_err_range);
-    uint8_t sfun = have110 ? kSfunHdcpMode : kSfunHdcpMode2;
-    uint8_t buf[16] = {0};
-    int len = 0;
-    int r = mox_dst_user_cmd80_02(0, phy, sfun, buf, sizeof buf, &len);
-    int mode = -1;
-    if (r == 0 && sfun == kSfunHdcpMode && len == 1)
-        mode = buf[0] != 0 ? 1 : 0;
-    else if (r == 0 && sfun == kSfunHdcpMode2 && len == 2)
-        mode = buf[1] == 0 ? 1 : 0;
-    if (mode < 0)
+    uint8_t mode = 0;
+    if (mox_dst_get_inport_HDCP(phy, &mode) != 0)
         return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     mox_prtl_q3_reply_fmt(port, "%d,%d", in, mode);
 }
@@ -625,9 +597,7 @@ void mox_prtl_q3_set_hdcp_mode(PORT_PARAM* port)
     if (err != 0)
         return mox_prtl_q3_reply_err(port, err);
     uint8_t phy = static_cast<uint8_t>(in);
-    if (mox_dev_inport_is_active_board(phy) != 1 || hdcp_excluded_input(in) ||
-        (mox_dev_inport_isHave_subfun(phy, kSfunHdcpMode) != 1 &&
-         mox_dev_inport_isHave_subfun(phy, kSfunHdcpMode2) != 1) ||
+    if (mox_dev_inport_is_active_board(phy) != 1 || mox_dst_inport_has_HDCP_setting(phy) != 1 ||
         mox_dst_set_inport_HDCP(phy, static_cast<uint8_t>(mode)) != 0)
         return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     mox_prtl_q3_reply_fmt(port, "%d,%d", in, mode);

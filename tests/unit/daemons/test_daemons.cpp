@@ -2,6 +2,7 @@
 // fixed paths, inside the sandbox, with a short cycle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -193,6 +194,42 @@ TEST_F(Supervisor, SelfUpgradeSavesOldInstallsNewAndStartsItWithOne)
     EXPECT_EQ(read_file(MOX_DAEMONS_PROG_PATH), fake_program("new"));
     EXPECT_NE(output().find("mox_daemons:\tflag:0100=2\n"), std::string::npos) << output();
     EXPECT_NE(output().find("mox_daemons:\tin optfunc_upgrade\n"), std::string::npos);
+}
+
+// A power cut at any moment of the install leaves a whole program to start:
+// the program file never goes missing and never stands there half written.
+TEST_F(Supervisor, InstallNeverLeavesTheProgramMissingOrPartial)
+{
+    install(MOX_DAEMONS_PROG_PATH, "old");
+    install(MOX_DAEMONS_NEW_PROG_PATH, "new");
+    unlink(MOX_DAEMONS_BAK_PATH);
+    write_file(k_cmd, "upgrade\nrun\n");
+    const off_t whole = static_cast<off_t>(fake_program("new").size());
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0}, partial{0}, program_before_copy{0};
+    std::thread watch([&] {
+        while (!done) {
+            struct stat st;
+            if (stat(MOX_DAEMONS_PROG_PATH, &st) != 0)
+                missing++;
+            else if (st.st_size != whole)
+                partial++;
+            else if (read_file(MOX_DAEMONS_PROG_PATH) == fake_program("new") &&
+                     access(MOX_DAEMONS_BAK_PATH, F_OK) != 0)
+                program_before_copy++;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    run_supervisor();
+    bool started = wait_starts(2);
+    done = true;
+    watch.join();
+    ASSERT_TRUE(started) << output();
+    EXPECT_EQ(starts()[1].id, "new");
+    EXPECT_EQ(0, missing.load()) << "times the program was missing";
+    EXPECT_EQ(0, partial.load()) << "times the program was partly written";
+    EXPECT_EQ(0, program_before_copy.load()) << "new program in place before the saved copy";
+    EXPECT_EQ(read_file(MOX_DAEMONS_BAK_PATH), fake_program("old"));
 }
 
 TEST_F(Supervisor, MissingNewProgramSetsErrorFourAndRestoresSavedCopy)

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "mox_boardtype.h"
+#include "mox_devedid.h"
 #include "mox_device.h"
+#include "mox_devstate_cmd.h"
 #include "mox_subprotocol.h"
 
 namespace {
@@ -352,6 +355,92 @@ TEST_F(Device, TypeNamesComeFromTheTable)
         ASSERT_GT(mox_bobj_type_name(static_cast<uint8_t>(code), em_box_type_16, buf, sizeof buf), 0);
         EXPECT_LE(strlen(buf), 31u);
     }
+}
+
+// What each kind of card can do, one row per type: the capability table and
+// what the device layer makes of it (EDID helpers, an output's load state).
+struct CapsCase {
+    uint8_t type;
+    int edid;  // DED_EDID_TYPE of the default EDID
+    int blocks;
+    unsigned flags;
+    int swready, pair, batch;  // ms
+};
+
+TEST_F(Device, CardTypeCapabilities)
+{
+    constexpr int HDMI = em_ded_edid_hdmi, DVI = em_ded_edid_dvi, DP = em_ded_edid_dp;
+    constexpr unsigned NOLOAD = em_btype_cap_load_undetectable, FILE = em_btype_cap_edid_in_file,
+                       NOHDCP = em_btype_cap_no_hdcp_setting, NOSINK = em_btype_cap_no_sink_hdcp,
+                       PAIRED = em_btype_cap_paired_ports, VGA = em_btype_cap_subparams_follow_signal,
+                       K4 = em_btype_cap_signal_4k30;
+    const CapsCase cases[] = {
+        {0, DVI, 1, 0, 0, 0, 0},
+        {2, HDMI, 2, 0, 0, 0, 0},  // a card without a rule of its own
+        {6, HDMI, 2, NOHDCP, 300, 0, 50},
+        {7, DP, 2, 0, 0, 0, 0},
+        {16, DVI, 1, NOHDCP | NOSINK | VGA, 0, 0, 0},
+        {17, DVI, 1, NOSINK | VGA, 0, 0, 0},
+        {18, DVI, 1, NOHDCP | NOSINK | VGA, 0, 0, 0},
+        {22, HDMI, 2, NOLOAD | FILE | NOSINK, 0, 0, 0},
+        {23, HDMI, 2, 0, 0, 0, 0},
+        {32, DVI, 1, NOLOAD | FILE | NOSINK, 0, 0, 0},
+        {33, DVI, 1, NOLOAD | NOSINK, 0, 0, 0},
+        {46, HDMI, 2, PAIRED, 0, 0, 0},
+        {47, HDMI, 2, FILE, 0, 0, 0},
+        {54, HDMI, 2, K4, 0, 0, 0},
+        {55, HDMI, 2, K4, 0, 0, 0},
+        {61, HDMI, 2, 0, 0, 200, 100},
+        {67, HDMI, 2, 0, 0, 0, 100},
+        {80, HDMI, 2, 0, 0, 0, 100},
+        {81, HDMI, 2, 0, 0, 0, 0},  // no card
+        {200, HDMI, 2, 0, 0, 0, 0},
+    };
+    for (const CapsCase& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        const MOX_STRUCT_BTYPE_CAPS* caps = mox_btype_caps(c.type);
+        ASSERT_NE(nullptr, caps);
+        EXPECT_EQ(c.edid, caps->edid_template);
+        EXPECT_EQ(c.blocks, caps->edid_blocks);
+        EXPECT_EQ(c.flags, caps->flags);
+        EXPECT_EQ(c.swready, caps->swready_wait_ms);
+        EXPECT_EQ(c.pair, caps->pair_pause_ms);
+        EXPECT_EQ(c.batch, caps->batch_pause_ms);
+        EXPECT_EQ(c.type <= 80 ? 1 : 0, mox_btype_is_card(c.type));
+        EXPECT_EQ((c.flags & FILE) ? 1 : 0, mox_ded_is_file_edid_type(c.type));
+        EXPECT_EQ(c.blocks == 1 ? 1 : 0, mox_ded_is_single_block_type(c.type));
+        // A connected sink counts only on a card that can sense one.
+        attach(1, 0, {c.type, 0x10, 0, 0});
+        ASSERT_EQ(0, mox_dev_outport_set_load_attribute(1, 0x80));
+        OUTPORT_LOAD_ACT load = em_outport_load_disable;
+        ASSERT_EQ(0, mox_dev_outport_get_load_active(1, &load));
+        EXPECT_EQ((c.flags & NOLOAD) ? em_outport_load_cannot_detect : em_outport_load_enable, load);
+    }
+}
+
+// HDCP-MOD applies to an input on a known card type that has an HDCP setting
+// and lists sub-function 110 or 155.
+TEST_F(Device, HdcpSettingDependsOnTypeAndFunctions)
+{
+    struct Case {
+        uint8_t type;
+        std::vector<uint8_t> funs;
+        int has;
+    };
+    const Case cases[] = {
+        {2, {110}, 1},  {2, {20, 155}, 1}, {2, {20}, 0},   {2, {}, 0},    {17, {110}, 1},
+        {6, {110}, 0},  {16, {155}, 0},    {18, {110}, 0}, {80, {110}, 1}, {81, {110}, 0},
+        {90, {155}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        std::vector<uint8_t> attr = {c.type, 0x10, 0, 0};
+        attr.insert(attr.end(), c.funs.begin(), c.funs.end());
+        attach(0, 0, attr);
+        EXPECT_EQ(c.has, mox_dst_inport_has_HDCP_setting(1)) << c.funs.size();
+    }
+    EXPECT_EQ(0, mox_dst_inport_has_HDCP_setting(0));
+    EXPECT_EQ(0, mox_dst_inport_has_HDCP_setting(18));
 }
 
 TEST_F(Device, RoutesAndLevelsCheckTheirRange)

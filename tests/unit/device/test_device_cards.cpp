@@ -540,6 +540,20 @@ TEST_F(DeviceCards, HdcpAndBlankingSetters)
     EXPECT_TRUE((Recorded{0, 1, 110, {2}} == g_set.back()));
     // The test board has neither.
     EXPECT_EQ(1, mox_dst_set_inport_HDCP(17, 1));
+    // Reading back: 155 is on with a second byte of 0, 110 with any byte but 0.
+    struct {
+        uint8_t in;
+        uint8_t mode;
+    } const reads[] = {{7, 1}, {8, 0}, {1, 1}};
+    for (const auto& r : reads) {
+        uint8_t mode = 9;
+        EXPECT_EQ(1, mox_dst_inport_has_HDCP_setting(r.in)) << int(r.in);
+        ASSERT_EQ(0, mox_dst_get_inport_HDCP(r.in, &mode)) << int(r.in);
+        EXPECT_EQ(r.mode, mode) << int(r.in);
+    }
+    uint8_t mode = 9;
+    EXPECT_EQ(0, mox_dst_inport_has_HDCP_setting(17));
+    EXPECT_EQ(1, mox_dst_get_inport_HDCP(17, &mode));
 
     clear_frames();
     ASSERT_EQ(0, mox_dst_set_outport_HDCP(2, 1));

@@ -101,6 +101,28 @@ TEST_F(DeviceSim, PowerSequencingWrites24Steps)
     EXPECT_EQ((std::vector<std::pair<int, int>>{{0x01C, 0}, {0x01D, 0}, {0x01E, 0}}), w);
 }
 
+// The run lamp (LED 0) changes state on every 22nd main-loop pass.
+TEST_F(DeviceSim, RunLampTogglesEvery22Passes)
+{
+    auto lamp = [this] {
+        for (const std::string& l : sim_.ctl("leds"))
+            if (l.rfind("0x02E ", 0) == 0)
+                return std::stoi(l.substr(6));
+        return -1;
+    };
+    // The count starts at init; the first change switches the lamp on.
+    ASSERT_GE(lamp(), 0);
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE(round);
+        int before = lamp();
+        for (int pass = 0; pass < 21; pass++)
+            mox_sys_run_lamp();
+        EXPECT_EQ(before, lamp()) << "changed before the 22nd pass";
+        mox_sys_run_lamp();
+        EXPECT_EQ(round % 2, lamp()) << "no change on the 22nd pass";
+    }
+}
+
 TEST_F(DeviceSim, PresenceAndChassisSize)
 {
     uint16_t ports = 0;

@@ -110,13 +110,55 @@ int refresh_until(Pred pred, int max_steps)
     return pred() ? max_steps : -1;
 }
 
+// Chip register writes decoded from the EPLD latch writes of the register
+// log: the data bus (0x0F6) is latched by a strobe falling to 0x00; a
+// control latch ending in 0x3F completes one write.
+struct ChipWrite {
+    int chip, reg, value;
+};
+
+std::vector<ChipWrite> chip_writes(SimProcess& sim)
+{
+    std::vector<ChipWrite> out;
+    int bus = 0xFF;
+    std::map<int, int> latched;
+    for (const std::string& l : sim.ctl("reglog")) {
+        std::istringstream ss(l);
+        std::string seq, a, v;
+        ss >> seq >> a >> v;
+        int addr = static_cast<int>(strtol(a.c_str(), nullptr, 16));
+        int val = static_cast<int>(strtol(v.c_str(), nullptr, 16));
+        if (addr == 0x0F6) {
+            bus = val;
+            continue;
+        }
+        if (addr < 0x0F0 || addr > 0x0F5 || val != 0x00)
+            continue;
+        latched[addr] = bus;
+        int base = addr < 0x0F3 ? 0x0F0 : 0x0F3;
+        if (addr == base + 2 && (bus & 0x3F) == 0x3F)
+            out.push_back({base == 0x0F0 ? 0 : 1, ((bus >> 6) << 8) | latched[base + 1], latched[base]});
+    }
+    return out;
+}
+
+// Input pipe writes (registers 256 + pipe) of chip 0: pipe -> enabled (bit 0).
+std::vector<std::pair<int, bool>> input_pipe_writes(SimProcess& sim)
+{
+    std::vector<std::pair<int, bool>> out;
+    for (const ChipWrite& w : chip_writes(sim))
+        if (w.chip == 0 && w.reg >= 256)
+            out.emplace_back(w.reg - 256, (w.value & 1) != 0);
+    return out;
+}
+
 class DeviceState : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (std::string(MOX_SIM_PATH).empty())
             GTEST_SKIP() << "the simulator is not part of this build";
-        ASSERT_TRUE(sim_.start(box())) << "mox_sim did not come up";
+        ASSERT_TRUE(sim_.start(box(), chassis())) << "mox_sim did not come up";
         mkdir("/nandflash/vantacore", 0755);
         mkdir("/nandflash/vantacore/db", 0755);
         ASSERT_TRUE(copy_file(MOX_TEST_FACTORY_DB, MOX_DB_FILE));
@@ -130,6 +172,8 @@ protected:
         sim_.stop();
     }
     virtual int box() const { return 16; }
+    // Chassis JSON text; empty: the simulator's built-in chassis.
+    virtual std::string chassis() const { return std::string(); }
 
     // A user serial port with the ASCII protocol on a pty: the test holds
     // the master and reads what the daemon writes there. Returns the master.
@@ -206,6 +250,96 @@ TEST_P(DeviceStateBox, ChipFollowsSingleBatchedAndPresetRoutes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Boxes, DeviceStateBox, ::testing::Values(16, 32, 64));
+
+TEST_P(DeviceStateBox, AllFromAnInputBeyondTheActiveOnesSwitchesNothing)
+{
+    ASSERT_EQ(0, mox_dsw_map());
+    sim_.ctl("reglog clear");
+    sim_.ctl("frames clear");
+    EXPECT_EQ(1, mox_dsw_all(static_cast<uint8_t>(dev_get_total_active_number_in() + 1)));
+    EXPECT_TRUE(sim_.ctl("reglog").empty());
+    EXPECT_TRUE(sim_.ctl("frames").empty());
+    for (int out = 1; out <= dev_get_total_active_number_out(); out++)
+        EXPECT_EQ(out, model_route(out));
+}
+
+// Input board 1 is a double-link card.
+class DeviceStateDoubleLink : public DeviceStateBox {
+protected:
+    std::string chassis() const override
+    {
+        return "{\"box\": " + std::to_string(box()) +
+               ", \"cards\": [{\"slot\": 2, \"link\": \"double\", \"ports\": " +
+               std::to_string(box() / 16) + "}]}";
+    }
+};
+
+// Closing an input (around an EDID write) disables exactly the pipe rows its
+// routes use, and opening it enables the same rows again.
+TEST_P(DeviceStateDoubleLink, InputPipesClosedAndOpenedAreThePortsOwnRows)
+{
+    const int pb = box() / 8;
+    // Pipes of each row, in the order start-up enables rows 1 ... ports + 1.
+    sim_.ctl("reglog clear");
+    ASSERT_EQ(0, mox_dsw_close_all_port(0));
+    std::map<int, int> row_of_pipe;
+    const size_t per_row = box() == 64 ? 2 : 4;
+    std::vector<std::pair<int, bool>> all = input_pipe_writes(sim_);
+    ASSERT_EQ(per_row * static_cast<size_t>(box() + 2), all.size());
+    for (size_t k = 0; k < all.size(); k++)
+        row_of_pipe[all[k].first] = static_cast<int>(k / per_row);
+
+    struct Case {
+        const char* name;
+        int port;
+        bool fewer_active;  // the active inputs one board short
+        std::vector<int> rows;
+    };
+    const std::vector<Case> cases = {
+        {"single link, first position", 1, false, {1}},
+        {"single link, last position", pb, false, {pb}},
+        {"double link, first position", pb + 1, false, {pb + 1, pb + 2}},
+        {"double link, second position", pb + 2, false,
+         pb > 2 ? std::vector<int>{pb + 3, pb + 4} : std::vector<int>{}},
+        {"test port", box() + 1, false, {box() + 1}},
+        {"test port, fewer active inputs", box() - pb + 1, true, {box() + 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fewer_active) {
+            ASSERT_EQ(0, mox_dst_set_device_io(static_cast<uint8_t>(box() - pb + 1),
+                                               static_cast<uint8_t>(box() + 1)));
+        }
+        uint8_t out_row = 0, in_row = 0, mode = 0;
+        int refused = mox_dsw_switch_preprocess(0, static_cast<uint8_t>(c.port), &out_row, &in_row,
+                                                &mode, 0);
+        std::vector<int> engine;
+        if (refused == 0) {
+            engine.push_back(in_row);
+            if (mode & em_dsw_link_IDOS)
+                engine.push_back(in_row + 1);
+        }
+        EXPECT_EQ(c.rows, engine) << "rows of the switching engine";
+
+        for (bool open : {false, true}) {
+            sim_.ctl("reglog clear");
+            if (open)
+                mox_dsw_open_port(0, static_cast<uint8_t>(c.port));
+            else
+                mox_dsw_close_port(0, static_cast<uint8_t>(c.port));
+            std::vector<int> rows;
+            for (const auto& w : input_pipe_writes(sim_)) {
+                EXPECT_EQ(open, w.second) << "pipe " << w.first;
+                int row = row_of_pipe.count(w.first) ? row_of_pipe[w.first] : -1;
+                if (rows.empty() || rows.back() != row)
+                    rows.push_back(row);
+            }
+            EXPECT_EQ(c.rows, rows) << (open ? "opened" : "closed");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, DeviceStateDoubleLink, ::testing::Values(16, 32, 64));
 
 TEST_F(DeviceState, RouteAlreadyCarriedSendsNothing)
 {
@@ -352,6 +486,28 @@ TEST_F(DeviceState, PulledCardIsDetachedAndItsPortsDefaulted)
     EXPECT_EQ(0, model_route(3));
     EXPECT_EQ(3, mox_dst_get_board_active_flag(1, 0));
     EXPECT_EQ(0, mox_dst_get_board_active_flag(1, 1));
+}
+
+// The test board carries the test input too: pulling it takes that input's
+// signal away and says so.
+TEST_F(DeviceState, PulledTestBoardLosesItsInputSignal)
+{
+    int fd = open_ascii_port();
+    ASSERT_GE(fd, 0);
+    read_until(fd, "~Protocol Start.\r\n");
+    const uint8_t test_in = static_cast<uint8_t>(dev_get_total_active_number_in());
+    ASSERT_EQ(17, test_in);
+    ASSERT_EQ(0, mox_dst_refresh_outboard(MOX_DEV_TEST_BOARD));
+    ASSERT_EQ(1, mox_dev_inport_is_signal_active(test_in));
+    mox_dup_bcast_check_change(2);
+
+    sim_.ctl("card remove 200");
+    mox_dst_refresh_outboard(MOX_DEV_TEST_BOARD);
+    EXPECT_EQ(0, mox_dst_get_board_active_flag(1, MOX_DEV_TEST_BOARD));
+    EXPECT_EQ(0, mox_dev_inport_is_signal_active(test_in));
+    std::string got = read_until(fd, "~01@SIGNAL 17,0\r\n");
+    EXPECT_NE(std::string::npos, got.find("~01@SIGNAL 17,0\r\n")) << got;
+    close(fd);
 }
 
 TEST_F(DeviceState, RefreshCycleHasSeventeenSteps)

@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "mox_core_init.h"
 #include "mox_pid_file.h"
 #include "test_prtl.h"
 

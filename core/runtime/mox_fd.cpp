@@ -1,0 +1,41 @@
+#include "mox_fd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+void MoxFd::reset(int fd) noexcept
+{
+    if (m_fd >= 0 && m_fd != fd) {
+        int err = errno;
+        close(m_fd);
+        errno = err;
+    }
+    m_fd = fd;
+}
+
+MoxFd mox_unix_connect(const char* path, int io_timeout_ms)
+{
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path == nullptr || strlen(path) >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return MoxFd();
+    }
+    strcpy(addr.sun_path, path);
+    MoxFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        return fd;
+    if (io_timeout_ms > 0) {
+        struct timeval tv = {io_timeout_ms / 1000, (io_timeout_ms % 1000) * 1000};
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
+        fd.reset();
+    return fd;
+}

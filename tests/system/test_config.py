@@ -1,0 +1,93 @@
+"""The device description file configuration.json through the virtual device.
+
+One 16x16 device (with its test board) for the module: the file is built after
+start-up, says what the Q3 replies and the simulator say, and route changes
+reach it in place.
+"""
+import json
+import os
+import re
+
+from conftest import wait_for
+
+PORTS = 17
+PAD = 16 * 320
+
+
+def cfg_path(vdev):
+    return os.path.join(vdev.dir, "nandflash", "thttpd", "www", "configuration.json")
+
+
+def read(vdev):
+    with open(cfg_path(vdev), "rb") as f:
+        return f.read()
+
+
+def parsed(vdev):
+    return json.loads(read(vdev).decode())
+
+
+def built(vdev):
+    return vdev.q3("EXT-CFGFILE?").endswith("EXT-CFGFILE 1")
+
+
+def routes_of(doc):
+    return {r["out"]: r["in"] for r in doc["data"]["switch"]["routing"]}
+
+
+def vid_all(vdev):
+    line = vdev.q3("VID? *")
+    pairs = line.split(" ", 1)[1].split(",")
+    return {int(o): int(i) for i, o in (p.split(">") for p in pairs)}
+
+
+def test_file_is_built_and_says_what_the_device_says(vdev):
+    wait_for(lambda: built(vdev), 120, "the description file")
+    raw = read(vdev)
+    body, pad = raw.split(b"\r\n", 1)
+    assert pad == b" " * PAD
+    doc = json.loads(body)
+    # No whitespace between tokens; inputs of routes are two characters wide.
+    assert re.sub(rb'"in": ', b'"in":', body) == json.dumps(doc, separators=(",", ":")).encode()
+    assert b'"in": 7' in body or all(i >= 10 for i in routes_of(doc).values())
+    assert list(doc) == ["filename", "fileversion", "manufacturer", "force-setting", "data"]
+    assert list(doc["data"]) == ["matrix", "communication", "switch", "card", "port"]
+    assert doc["data"]["matrix"]["type"] == 16
+
+    assert routes_of(doc) == vid_all(vdev)
+    chip = {int(o): int(i) for o, i in (l.split() for l in vdev.ctl("routes"))}
+    assert {o: i for o, i in routes_of(doc).items()} == chip
+
+    cards = doc["data"]["card"]
+    assert [c["slot"] for c in cards] == list(range(1, 18))
+    assert all(c["type"] > 0 and c["portnumber"] == 2 for c in cards[:16])
+    port = doc["data"]["port"]
+    assert [p["index"] for p in port["in"]] == list(range(1, 9)) + list(range(17, 25)) + [33]
+    assert [p["index"] for p in port["out"]] == list(range(9, 17)) + list(range(25, 33)) + [34]
+    assert sorted(p["typeid"] for p in port["in"]) == list(range(1, PORTS + 1))
+    for p in port["in"] + port["out"]:
+        assert re.fullmatch(r"[0-9A-F]{512}", p["EDID"]["value"])
+        assert p["EDID"]["sid"] == 300
+    assert vdev.q3("EXT-CFGFILE? 1").endswith("ERR 001")
+
+
+def test_route_changes_are_written_in_place(vdev):
+    wait_for(lambda: built(vdev), 120, "the description file")
+    before = os.stat(cfg_path(vdev))
+    size = len(read(vdev))
+    want = routes_of(parsed(vdev))
+    with vdev.q3_tcp() as c:
+        for k in range(40):
+            out = k % 16 + 1
+            inp = (k * 7) % 16 + 1
+            want[out] = inp
+            assert c.ask("VID %d>%d" % (inp, out)).startswith("~01@VID")
+        want[5] = 7
+        assert c.ask("VID 7>5").startswith("~01@VID")
+        c.ask("VID? 1")  # VID replies before it switches
+    wait_for(lambda: routes_of(parsed(vdev)) == want, 30, "the routes in the file")
+    assert vid_all(vdev) == want
+    after = os.stat(cfg_path(vdev))
+    assert (after.st_ino, after.st_size) == (before.st_ino, before.st_size)
+    assert len(read(vdev)) == size
+    assert b'"out":5,"in": 7}' in read(vdev)
