@@ -7,6 +7,7 @@ reach it in place.
 import json
 import os
 import re
+import urllib.request
 
 from conftest import wait_for
 
@@ -91,3 +92,19 @@ def test_route_changes_are_written_in_place(vdev):
     assert (after.st_ino, after.st_size) == (before.st_ino, before.st_size)
     assert len(read(vdev)) == size
     assert b'"out":5,"in": 7}' in read(vdev)
+
+
+def test_web_server_serves_the_file(vdev):
+    wait_for(lambda: built(vdev), 120, "the description file")
+    host, port = vdev.endpoints["http"].split(":")
+
+    def fetch():
+        try:
+            with urllib.request.urlopen("http://%s:%s/configuration.json" % (host, port),
+                                        timeout=10) as r:
+                return r.read()
+        except OSError:
+            return None
+
+    body = wait_for(fetch, 60, "the web server")
+    assert json.loads(body.split(b"\r\n", 1)[0]) == parsed(vdev)
