@@ -27,9 +27,11 @@
 #include "mox_device.h"
 #include "mox_devstate_cmd.h"
 #include "mox_devupdate.h"
+#include "mox_exfunction.h"
 #include "mox_macro.h"
 #include "mox_mmapjson.h"
 #include "mox_portobj.h"
+#include "mox_sidname_map.h"
 
 namespace {
 
@@ -47,6 +49,7 @@ int m_mox_cfg_file_states = -1;
 int m_mox_cfg_auto_flag = MOX_CFG_STAGE_START;
 int m_mox_cfg_box = 16;
 FILE* m_mox_cfg_fp = nullptr;
+bool m_mox_cfg_sidname_loaded = false;
 
 // Deferred-edit file and edit count: reached from any thread.
 std::mutex m_mox_cfg_mutex;
@@ -319,6 +322,9 @@ std::string hex_edid(const uint8_t* e, int len)
 std::string sid_key(const PortRef& p, int sid)
 {
     char buf[96] = "";
+    OBJ_MOX_JSON_SIDNAME k = {p.type, static_cast<uint8_t>(p.side), static_cast<uint8_t>(sid), {0, 0}};
+    if (mox_sidname_map_get_keyname(&k, buf, sizeof buf) > 0)
+        return buf;
     if (sid >= 1 && sid <= MOX_POBJ_SUBFUN_ID_7BIT_PAIR) {
         if (mox_pobj_get_subfun_string(p.type, static_cast<uint8_t>(sid), buf, sizeof buf) > 0)
             return buf;
@@ -500,6 +506,14 @@ int step_start()
     uint16_t box = 16;
     mox_dev_get_boxtype_number(&box);
     m_mox_cfg_box = box == 32 || box == 64 ? box : 16;
+    if (!m_mox_cfg_sidname_loaded) {
+        // Without a usable script every key keeps its built-in name.
+        uint16_t version = 0;
+        if (mox_exf_device_box_version(&version) != 0)
+            version = 16;
+        mox_sidname_map_init(version);
+        m_mox_cfg_sidname_loaded = true;
+    }
     mox_dup_bcast_runtime("JSONSTART");
     put(k_header);
     m_mox_cfg_auto_flag = MOX_CFG_STAGE_MATRIX;
@@ -668,6 +682,8 @@ void mox_cfgfile_destroy()
     mox_dst_set_cfgfile_hooks(nullptr, nullptr);
     mox_dup_set_cfgfile_state_fn(nullptr);
     mox_mmapjson_destroy();
+    mox_sidname_map_destroy();
+    m_mox_cfg_sidname_loaded = false;
     if (m_mox_cfg_fp != nullptr)
         fclose(m_mox_cfg_fp);
     m_mox_cfg_fp = nullptr;
