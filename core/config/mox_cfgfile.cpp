@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string>
@@ -58,6 +59,10 @@ int m_mox_cfg_set_flag = 0;
 
 // Routes last written into the file (output k + 1 at k).
 std::vector<int> m_mox_cfg_routes;
+// Ports whose parameters are to be read again (global indices), under
+// m_mox_cfg_mutex: the hook that asks may hold a card's UART bracket, so the
+// cards are read later, from the idle loop.
+std::set<int> m_mox_cfg_dirty_ports;
 
 struct FileCloser {
     void operator()(FILE* f) const
@@ -592,9 +597,10 @@ int record(const std::string& key, const std::string& value, int force, bool flu
     return 0;
 }
 
+// The port that made the change has its reply already.
 void notify(const std::string& text)
 {
-    mox_ctc_echo_q3(0, text.data(), text.size(), nullptr);
+    mox_ctc_echo_q3(1, text.data(), text.size(), nullptr);
 }
 
 // The Q3 notification of a port parameter change.
@@ -656,9 +662,36 @@ int hook_set_port_parameter(uint8_t io, uint8_t phy, int fun, const uint8_t* val
 
 int hook_update_port_subparameter(uint8_t io, uint8_t phy)
 {
-    (void)io;
-    (void)phy;
+    int index = mox_cfgfile_port_index(io, phy);
+    if (index <= 0)
+        return 1;
+    std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+    m_mox_cfg_dirty_ports.insert(index);
     return 0;
+}
+
+// Writes one port whose parameters changed; one per idle pass.
+void update_one_dirty_port()
+{
+    int index = 0;
+    {
+        std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+        if (m_mox_cfg_dirty_ports.empty())
+            return;
+        index = *m_mox_cfg_dirty_ports.begin();
+        m_mox_cfg_dirty_ports.erase(m_mox_cfg_dirty_ports.begin());
+    }
+    int side = -1;
+    for (int sd = 0; sd < 2 && side < 0; sd++)
+        for (int k = 1; k <= mox_mmapjson_get_portlist_total_number(sd); k++)
+            if (mox_mmapjson_get_portlist_index(sd, k) == index)
+                side = sd;
+    if (side < 0)
+        return;
+    std::string text = port_entry(index, side);
+    std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+    if (mox_mmapjson_set_port_element(index, text.c_str()) >= 0)
+        m_mox_cfg_set_flag++;
 }
 
 int state_fn()
@@ -747,6 +780,7 @@ int mox_cfgfile_updata_mmap()
 {
     if (m_mox_cfg_file_states != 1)
         return 0;
+    update_one_dirty_port();
     int outs = static_cast<int>(m_mox_cfg_routes.size());
     std::vector<int> now(static_cast<size_t>(outs));
     bool changed = false;

@@ -155,34 +155,34 @@ bool to_int(const std::string& s, int* v)
     return true;
 }
 
-// Start text of the element that follows the port element index.
-std::string next_element_text(int index)
-{
-    int next = mox_mmapjson_get_portlist_next_index(index);
-    if (next > 0)
-        return "},{\"index\":" + std::to_string(next) + ",";
-    if (next == 0 && m_mox_mmap_portlist[0][0] > 0 &&
-        index == m_mox_mmap_portlist[0][m_mox_mmap_portlist[0][0]] && m_mox_mmap_portlist[1][0] > 0)
-        return "}],\"out\":[{\"index\":" + std::to_string(m_mox_mmap_portlist[1][1]) + ",";
-    return "}]}}}";
-}
-
-int locate_port(std::string_view t, Range whole, const std::vector<std::string>& f, Range* out)
+// The element of port index, its braces included.
+bool port_element(std::string_view t, int index, Range* el)
 {
     Range pr;
-    if (!part(t, whole, MOX_MMAPJSON_PORT_PART_START, MOX_MMAPJSON_PORT_PART_END, &pr))
-        return -1;
-    int index = 0;
-    if (f.size() < 4 || !to_int(f[2], &index) || index > 130)
-        return -1;
+    if (index < 0 || index > 130 ||
+        !part(t, Range{0, t.size()}, MOX_MMAPJSON_PORT_PART_START, MOX_MMAPJSON_PORT_PART_END, &pr))
+        return false;
     std::string start = "{\"index\":" + std::to_string(index) + ",";
     size_t s = find_in(t, pr, start);
     if (s == std::string_view::npos)
-        return -1;
-    size_t e = find_in(t, Range{s + 1, t.size()}, next_element_text(index));
+        return false;
+    // The element ends where the next element of either side, or the port
+    // part, begins; none of these texts occurs inside an element.
+    size_t e = std::string_view::npos;
+    for (const char* next : {"},{\"index\":", "}],\"out\":[", "}]}}}"})
+        e = std::min(e, find_in(t, Range{s + 1, t.size()}, next));
     if (e == std::string_view::npos)
-        e = pr.e;
-    Range el{s, e + 1};
+        return false;
+    *el = Range{s, e + 1};
+    return true;
+}
+
+int locate_port(std::string_view t, const std::vector<std::string>& f, Range* out)
+{
+    int index = 0;
+    Range el;
+    if (f.size() < 4 || !to_int(f[2], &index) || !port_element(t, index, &el))
+        return -1;
     int sid = 0;
     if (to_int(f[3], &sid) && sid > 0) {
         std::string pat = "\"sid\":" + std::to_string(sid) + ",";
@@ -299,7 +299,7 @@ int mox_mmapjson_locate(const char* text, size_t len, const std::string& key, si
                 return -1;
             r = locate_card(t, pr, f, &v);
         } else if (p == "port") {
-            r = locate_port(t, whole, f, &v);
+            r = locate_port(t, f, &v);
         }
     }
     if (r != 0)
@@ -413,6 +413,8 @@ int rebuild_locked(size_t b, size_t e, const std::string& text)
     return map_locked(m_mox_mmap_path) == 0 ? 0 : -5;
 }
 
+int replace_locked(size_t b, size_t e, const std::string& text, int force);
+
 int set_locked(const std::string& key, const std::string& text, int force)
 {
     if (m_mox_mmap_text == nullptr)
@@ -421,6 +423,14 @@ int set_locked(const std::string& key, const std::string& text, int force)
     int r = mox_mmapjson_locate(m_mox_mmap_text, m_mox_mmap_len, key, &b, &e);
     if (r != 0)
         return r;
+    return replace_locked(b, e, text, force);
+}
+
+// Puts text in place of [b, e): over the old bytes when it fits, else by
+// moving the tail into the padding, else by rebuilding the file.
+int replace_locked(size_t b, size_t e, const std::string& text, int force)
+{
+    int r = 0;
     size_t oldlen = e - b;
     size_t newlen = text.size();
     if (newlen <= oldlen && force == 0) {
@@ -451,6 +461,19 @@ int mox_mmapjson_set_string(const char* key, const char* text, int force)
     if (r < 0 && r != -3)
         syslog(LOG_WARNING, "configuration file: key %s not written (%d)", key, r);
     return r;
+}
+
+int mox_mmapjson_set_port_element(int index, const char* text)
+{
+    if (text == nullptr || text[0] != '{')
+        return -2;
+    std::lock_guard<std::mutex> g(m_mox_mmap_mutex);
+    if (m_mox_mmap_text == nullptr)
+        return -3;
+    Range el;
+    if (!port_element(std::string_view(m_mox_mmap_text, m_mox_mmap_len), index, &el))
+        return -1;
+    return replace_locked(el.b, el.e, text, 1);
 }
 
 int mox_mmapjson_update_switch_routing(const int* ins, int n)

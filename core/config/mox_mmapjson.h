@@ -60,6 +60,10 @@ int mox_mmapjson_set_string(const char* key, const char* text, int force);
 // output k + 1. The number of values changed, or a negative error.
 int mox_mmapjson_update_switch_routing(const int* ins, int n);
 
+// Replaces the whole element of port index (from its opening brace to its
+// closing brace) by text. The length written, or the errors above.
+int mox_mmapjson_set_port_element(int index, const char* text);
+
 // The port list of a box with n ports per side (16, 32, 64; others clear it).
 void mox_mmapjson_update_portlist(int n);
 // Count of the side's list (0 inputs, 1 outputs); -1 bad side.

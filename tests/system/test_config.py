@@ -108,3 +108,21 @@ def test_web_server_serves_the_file(vdev):
 
     body = wait_for(fetch, 60, "the web server")
     assert json.loads(body.split(b"\r\n", 1)[0]) == parsed(vdev)
+
+
+def test_parameter_change_reaches_the_file_and_other_ports(vdev):
+    wait_for(lambda: built(vdev), 120, "the description file")
+
+    def hdcp_of_input_1():
+        return next(v["value"] for k, v in parsed(vdev)["data"]["port"]["in"][0].items()
+                    if isinstance(v, dict) and v.get("sid") == 110)
+
+    with vdev.q3_tcp() as other, vdev.q3_tcp() as me:
+        other.ask("")  # registered before the change
+        for mode in (0, 1):
+            assert me.ask("HDCP-MOD 1,%d" % mode) == "~01@HDCP-MOD 1,%d" % mode
+            wait_for(lambda: hdcp_of_input_1() == mode, 30, "the parameter in the file")
+            wait_for(lambda: "~01@HDCP-MOD 1,%d" % mode in other.notes or
+                     other.notes.append(other.line()) or False, 30, "the notification")
+            other.notes.clear()
+    assert json.loads(read(vdev).split(b"\r\n", 1)[0])

@@ -234,3 +234,28 @@ TEST(KeyChar, ReplacedAndSpacesRemoved)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Editor, PortElementReplacedWhole)
+{
+    make(4);
+    std::string edid(512, '0');
+    std::string el = "{\"index\":1,\"dir\":\"in\",\"type\":\"v\",\"typeid\":1,\"EDID\":{\"sid\":300,"
+                     "\"value\":\"" + edid + "\"},\"Volume\":{\"sid\":81,\"value\":9},"
+                     "\"AudioMute\":{\"sid\":91,\"value\":1}}";
+    ASSERT_GT(mox_mmapjson_set_port_element(1, el.c_str()), 0);
+    Json::Value v = parse(slurp(path));
+    const Json::Value& in0 = v["data"]["port"]["in"][0];
+    EXPECT_EQ(9, in0["Volume"]["value"].asInt());
+    EXPECT_EQ(1, in0["AudioMute"]["value"].asInt());
+    EXPECT_EQ(edid, in0["EDID"]["value"].asString());
+    EXPECT_EQ(2, v["data"]["port"]["in"][1]["index"].asInt());
+    // The last output too: its element ends the file's port part.
+    std::string out = "{\"index\":9,\"dir\":\"\",\"type\":\"\",\"typeid\":-1}";
+    ASSERT_GT(mox_mmapjson_set_port_element(9, out.c_str()), 0);
+    EXPECT_EQ(-1, parse(slurp(path))["data"]["port"]["out"][0]["typeid"].asInt());
+    EXPECT_EQ(-1, mox_mmapjson_set_port_element(5, out.c_str()));
+}
+
+}  // namespace
