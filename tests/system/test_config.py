@@ -126,3 +126,30 @@ def test_parameter_change_reaches_the_file_and_other_ports(vdev):
                      other.notes.append(other.line()) or False, 30, "the notification")
             other.notes.clear()
     assert json.loads(read(vdev).split(b"\r\n", 1)[0])
+
+
+def test_change_during_build_and_kill_of_the_core(make_vdev):
+    dev = make_vdev()
+    # The file is built a few seconds after start-up: this change lands before
+    # or during the build, and the finished file has it either way.
+    assert dev.q3("HDCP-MOD 2,0") == "~01@HDCP-MOD 2,0"
+    wait_for(lambda: built(dev), 120, "the description file")
+    doc = parsed(dev)
+    entry = next(p for p in doc["data"]["port"]["in"] if p["index"] == 2)
+    assert [v["value"] for v in entry.values() if isinstance(v, dict) and v.get("sid") == 110] == [0]
+
+    pid = dev.core_pid()
+    dev.exec("kill", "-9", str(pid))
+    if os.path.exists(cfg_path(dev)):
+        json.loads(read(dev).split(b"\r\n", 1)[0])
+    wait_for(lambda: dev.core_pid() not in (0, pid), 120, "the core to be restarted")
+
+    def rebuilt():
+        try:
+            return built(dev)
+        except BaseException:  # the restarting core may drop the connection
+            return False
+
+    wait_for(rebuilt, 120, "the rebuilt description file")
+    doc = parsed(dev)
+    assert len(doc["data"]["card"]) == 17
