@@ -31,11 +31,11 @@ def free_port():
 class Device:
     """A virtual device booted for a benchmark; `with` takes it down."""
 
-    def __init__(self, no_build=False):
+    def __init__(self, no_build=False, box=16):
         self.dir = tempfile.mkdtemp(prefix="vdev-bench-")
         self.tcp_port = free_port()
         self.udp_port = free_port()
-        args = [LAUNCHER, "up", "--fast", "--detach", "--dir", self.dir,
+        args = [LAUNCHER, "up", "--fast", "--detach", "--dir", self.dir, "--box", str(box),
                 "--tcp-port", str(self.tcp_port), "--udp-port", str(self.udp_port)]
         if no_build:
             args.append("--no-build")

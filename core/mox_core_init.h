@@ -31,14 +31,13 @@
 // last, just before the process ends, so the supervisor never starts a new
 // daemon while this one still holds the ports.
 //
-// Lock order of the whole daemon. A thread that holds a lock takes only
-// locks listed after it in its row; each module's header says what its locks
-// protect.
+// Lock order of the whole daemon. A thread that holds a lock may take only
+// the locks named beside it (and theirs, in turn); each module's header says
+// what its locks protect.
 //
-//   lock (module)                     taken after it
+//   lock (module)                     may take while held
 //   registry (mox_ctc)                a node's protocol lock (try only), ring,
-//                                     listener point, and what a port reset
-//                                     takes (the serial control ports)
+//                                     listener point (a network port's reset)
 //   protocol, one per port (mox_ctc)  ring; presets, switching, card UART,
 //                                     broadcast shadows, database, echo queue
 //                                     (the handlers run under it)

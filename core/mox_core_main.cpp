@@ -5,12 +5,14 @@
 #include "mox_prtl_moxa2q3.h"
 #include "mox_prtl_q2.h"
 #include "mox_prtl_q3.h"
+#include "mox_prtl_q3_packet.h"
 
 int main(int argc, char** argv)
 {
     // Every protocol linked into the daemon registers here, before any port
     // is created.
     mox_prtl_register(em_prtl_type_q3, mox_prtl_q3_init, mox_prtl_q3_destroy);
+    mox_prtl_q3_packet_install();
     mox_prtl_register(em_prtl_type_q2, mox_prtl_q2_init, mox_prtl_q2_destroy);
     mox_prtl_register(em_prtl_type_moxa, mox_prtl_la_init, mox_prtl_la_destroy);
     // The conversion script lives as long as the device state; it is loaded

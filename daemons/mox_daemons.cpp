@@ -253,10 +253,8 @@ int optfunc_upgrade(son_prog* son)
 {
     say("mox_daemons:\tin %s\n", "optfunc_upgrade");
     int rc = mox_daemons_copy_over(MOX_DAEMONS_PROG_PATH, MOX_DAEMONS_BAK_PATH, k_bak_temp_path);
-    if (rc == 0)
-        say("mox_daemons:\tsaved %s as %s\n", MOX_DAEMONS_PROG_PATH, MOX_DAEMONS_BAK_PATH);
-    else
-        say("mox_daemons:\tcannot save %s as %s\n", MOX_DAEMONS_PROG_PATH, MOX_DAEMONS_BAK_PATH);
+    say(rc == 0 ? "mox_daemons:\tsaved %s as %s\n" : "mox_daemons:\tcannot save %s as %s\n",
+        MOX_DAEMONS_PROG_PATH, MOX_DAEMONS_BAK_PATH);
     if (rc == 0) {
         rc = mox_daemons_copy_over(MOX_DAEMONS_NEW_PROG_PATH, MOX_DAEMONS_PROG_PATH, k_core_new_path);
         say(rc == 0 ? "mox_daemons:\tinstalled %s as %s\n" : "mox_daemons:\tcannot install %s as %s\n",

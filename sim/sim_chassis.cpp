@@ -27,14 +27,53 @@ struct SubfunRow {
     Bytes init;
     int min, max;
 };
+// Audio on the outputs, picture on both sides, detailed timing (flags 1-4 one byte, numbers 5 and
+// 64-70 two 7-bit halves) on both sides, temperature everywhere. Mute (91) is 1 while the sound is
+// on, as the cards keep it.
 static const SubfunRow k_default_subfuns[] = {
-    {Side::in, 110, {0x01}, 0, 2},           // input HDCP version
-    {Side::in, 125, {0x00, 36, 5}, 0, 127},  // temperature 36.5
-    {Side::out, 8, {0x01}, 0, 4},            // output HDCP version
-    {Side::out, 36, {0x00}, 0, 2},           // reset
-    {Side::out, 81, {50}, 0, 100},           // volume
-    {Side::out, 91, {0x00}, 0, 1},           // audio mute
-    {Side::out, 125, {0x00, 38, 0}, 0, 127},
+    {Side::in, 1, {0x10}, 0, 2},              // resolution detect (bit 4: automatic)
+    {Side::in, 2, {0x00}, 0, 2},              // phase mode
+    {Side::in, 3, {0x00}, 0, 1},              // gain
+    {Side::in, 4, {0x10}, 0, 1},              // equalisation
+    {Side::in, 5, {0x00, 3}, 0, 16383},       // emphasis
+    {Side::in, 20, {32}, 0, 63},              // brightness
+    {Side::in, 21, {32}, 0, 63},              // contrast
+    {Side::in, 22, {32}, 0, 63},              // hue
+    {Side::in, 30, {16}, 0, 128},             // phase
+    {Side::in, 64, {17, 24}, 1, 7000},        // horizontal total 2200
+    {Side::in, 65, {8, 101}, 0, 16383},       // vertical total 1125
+    {Side::in, 66, {1, 20}, 0, 16383},        // pixel clock 148
+    {Side::in, 67, {1, 64}, 1, 600},          // horizontal start 192
+    {Side::in, 68, {15, 0}, 1, 4000},         // horizontal active 1920
+    {Side::in, 69, {0, 41}, 1, 255},          // vertical start 41
+    {Side::in, 70, {8, 56}, 1, 3000},         // vertical active 1080
+    {Side::in, 110, {0x01}, 0, 2},            // input HDCP version
+    {Side::in, 125, {0x00, 36, 5}, 0, 127},   // temperature 36.5
+    {Side::out, 1, {0x10}, 0, 2},
+    {Side::out, 2, {0x00}, 0, 2},
+    {Side::out, 3, {0x00}, 0, 1},
+    {Side::out, 4, {0x10}, 0, 1},
+    {Side::out, 5, {0x00, 3}, 0, 16383},
+    {Side::out, 8, {0x01}, 0, 4},             // output HDCP version
+    {Side::out, 20, {32}, 0, 63},
+    {Side::out, 21, {32}, 0, 63},
+    {Side::out, 22, {32}, 0, 63},
+    {Side::out, 30, {16}, 0, 128},
+    {Side::out, 36, {0x00}, 0, 2},            // reset
+    {Side::out, 64, {17, 24}, 1, 7000},
+    {Side::out, 65, {8, 101}, 0, 16383},
+    {Side::out, 66, {1, 20}, 0, 16383},
+    {Side::out, 67, {1, 64}, 1, 600},
+    {Side::out, 68, {15, 0}, 1, 4000},
+    {Side::out, 69, {0, 41}, 1, 255},
+    {Side::out, 70, {8, 56}, 1, 3000},
+    {Side::out, 81, {50}, 0, 70},             // volume
+    {Side::out, 84, {50}, 0, 100},            // balance
+    {Side::out, 87, {7}, 0, 15},              // bass
+    {Side::out, 88, {7}, 0, 15},              // treble
+    {Side::out, 91, {0x01}, 0, 1},            // audio mute (1: sound on)
+    {Side::out, 94, {0x00}, 0, 1},            // mix
+    {Side::out, 125, {0x00, 38, 0}, 0, 127},  // temperature 38.0
     {Side::test, 125, {0x00, 35, 0}, 0, 127},
 };
 

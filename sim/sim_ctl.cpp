@@ -245,6 +245,29 @@ std::string do_swready(const Args&) {
     return a.ok();
 }
 
+// The value a card keeps for one of its ports: side in|out, the physical port, the function id.
+std::string do_subfun(const Args& args) {
+    Answer a;
+    long n, id;
+    if (args.size() != 4 || (args[1] != "in" && args[1] != "out") || !number(args[2], 1, g_chassis.box + 1, n) ||
+        !number(args[3], 1, 255, id))
+        return a.err("usage: subfun in|out PORT ID");
+    bool out = args[1] == "out";
+    for (const auto& c : g_chassis.cards) {
+        if (!c.defined || (c.side == Side::in && out) || (c.side == Side::out && !out)) continue;
+        for (size_t p = 0; p < c.ports.size(); ++p) {
+            // The test board is one card: port 1 its input, port 2 its output.
+            if (c.side == Side::test && (int)p != (out ? 1 : 0)) continue;
+            if (chassis_card_phy_port(g_chassis, c, (int)p + 1) != n) continue;
+            auto v = c.ports[p].values.find((uint8_t)id);
+            if (v == c.ports[p].values.end()) return a.err("the card has no function " + std::to_string(id));
+            a.line(hex(v->second));
+            return a.ok();
+        }
+    }
+    return a.err("no card holds that port");
+}
+
 std::string do_help(const Args&);
 
 struct CtlRow {
@@ -268,6 +291,7 @@ const CtlRow k_ctl[] = {
     {"scale", 1, do_scale, "scale [PERMILLE]            time scale sent to new register connections"},
     {"swready", 0, do_swready, "swready                     switch-ready per output: OUT COUNT HDCP"},
     {"reg", 1, do_reg, "reg ADDRESS                 read an EPLD register"},
+    {"subfun", 3, do_subfun, "subfun in|out PORT ID       a card's stored sub-function value: BYTES"},
     {"help", 0, do_help, "help                        this list"},
 };
 

@@ -44,6 +44,7 @@ constexpr uint16_t kNoSinkHdcp = em_btype_cap_no_sink_hdcp;
 constexpr uint16_t kPaired = em_btype_cap_paired_ports;
 constexpr uint16_t kVga = em_btype_cap_subparams_follow_signal;
 constexpr uint16_t kSig4k30 = em_btype_cap_signal_4k30;
+constexpr uint16_t kNo98v2 = em_btype_cap_no_sid98_value2;
 
 constexpr uint8_t kHdmi = em_ded_edid_hdmi;
 constexpr uint8_t kDvi = em_ded_edid_dvi;
@@ -60,7 +61,7 @@ const MOX_STRUCT_BTYPE_CAPS kCaps[] = {
     {17,     kDvi,  1,      kNoSinkHdcp | kVga,                 0,       0,    0},
     {18,     kDvi,  1,      kNoHdcp | kNoSinkHdcp | kVga,       0,       0,    0},
     {22,     kHdmi, 2,      kNoLoad | kEdidFile | kNoSinkHdcp,  0,       0,    0},
-    {32,     kDvi,  1,      kNoLoad | kEdidFile | kNoSinkHdcp,  0,       0,    0},
+    {32,     kDvi,  1,      kNoLoad | kEdidFile | kNoSinkHdcp | kNo98v2, 0, 0, 0},
     {33,     kDvi,  1,      kNoLoad | kNoSinkHdcp,              0,       0,    0},
     {46,     kHdmi, 2,      kPaired,                            0,       0,    0},
     {47,     kHdmi, 2,      kEdidFile,                          0,       0,    0},

@@ -34,6 +34,8 @@ typedef enum MOX_ENUM_BTYPE_CAP {
     // Input card of the 64-port box whose signal bit 3 means a 4K signal at
     // 30 Hz instead of the colour standard.
     em_btype_cap_signal_4k30 = 0x0040,
+    // Card whose input ports refuse value 2 of sub-function 98.
+    em_btype_cap_no_sid98_value2 = 0x0080,
 } BTYPE_CAP;
 
 typedef struct MOX_STRUCT_BTYPE_CAPS {

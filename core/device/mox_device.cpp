@@ -826,6 +826,14 @@ int mox_dev_inport_get_board_type(uint8_t phy, uint8_t* t) { return port_board_t
 
 int mox_dev_outport_get_board_type(uint8_t phy, uint8_t* t) { return port_board_type(1, phy, t); }
 
+uint8_t mox_dev_port_refuses_subfun_value(uint8_t ioflag, uint8_t phy, uint8_t sid, long value)
+{
+    uint8_t type = MOX_BOARD_TYPE_UNKNOWN;
+    if (ioflag != 0 || port_board_type(0, phy, &type) != 0)
+        return 0;
+    return mox_btype_has(type, em_btype_cap_no_sid98_value2) && sid == 98 && value == 2 ? 1 : 0;
+}
+
 #define MOX_PORT_GET(fn, getter, T, expr)  \
     int fn(uint8_t phy, T* v)              \
     {                                      \

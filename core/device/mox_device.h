@@ -314,6 +314,11 @@ int mox_dev_outport_set_av_sync(uint8_t phy, PORT_AV_SYNC_STATE s);
 int mox_dev_outport_get_time_black(uint8_t phy, uint8_t* level);
 int mox_dev_outport_set_time_black(uint8_t phy, uint8_t level);
 
+// 1 when the port's card refuses value for sub-function sid although it lies
+// in the sub-function's range (the audio select of type-32 input cards has no
+// third source); 0 otherwise, also for an invalid port.
+uint8_t mox_dev_port_refuses_subfun_value(uint8_t ioflag, uint8_t phy, uint8_t sid, long value);
+
 // Default one port (as when its card is detached).
 int mox_dev_inport_set_default(uint8_t phy);
 int mox_dev_outport_set_default(uint8_t phy);

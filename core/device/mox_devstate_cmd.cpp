@@ -22,6 +22,8 @@ namespace {
 // Bass and treble: some cards keep a value above 15 shifted by this much.
 const uint8_t kBassShift = 43;
 const uint8_t kBassLimit = 15;
+// Card answers from this byte up are execution errors (0xF2 refused, ...).
+const uint8_t kCardErrorByte = 0xF0;
 const uint8_t kFunBass = 87;
 const uint8_t kFunTreble = 88;
 const uint8_t kFunAudioMute = 91;
@@ -179,7 +181,8 @@ int mox_dst_user_cmd80_02(uint8_t io, uint8_t phy, uint8_t fun, uint8_t* buf, in
     if (!cp.ok())
         return 1;
     int r = mox_sbptrl_subfun_get_value(cp.wire(), fun, buf, buflen, len);
-    if (r == 0 && is_bass_treble(fun) && *len >= 1 && buf[0] > kBassLimit)
+    // A refusal byte (0xF0 and above) is not a shifted value: it stays as the card sent it.
+    if (r == 0 && is_bass_treble(fun) && *len >= 1 && buf[0] > kBassLimit && buf[0] < kCardErrorByte)
         buf[0] = static_cast<uint8_t>(buf[0] - kBassShift);
     return r;
 }

@@ -60,15 +60,20 @@ bool cfg_built()
     return m_mox_dup_cfg_state != nullptr && m_mox_dup_cfg_state() == 1;
 }
 
-// Sends "~01@VID " and then one record per (in, out) pair, the last one
-// closing the line.
+// "~01@VID in>out,in>out,...,in>out \r\n": the whole line, one record.
+std::string route_list_line(const uint8_t* outs, const uint8_t* ins, int n)
+{
+    std::string line = "~01@VID ";
+    for (int k = 0; k < n; k++)
+        line += fmt2(k + 1 < n ? "%d>%d," : "%d>%d \r\n", ins[k], outs[k]);
+    return line;
+}
+
 int send_route_records(const uint8_t* outs, const uint8_t* ins, int n)
 {
     if (n <= 0)
         return 1;
-    send(k_not_me, "~01@VID ");
-    for (int k = 0; k < n; k++)
-        send(k_not_me, fmt2(k + 1 < n ? "%d>%d," : "%d>%d \r\n", ins[k], outs[k]));
+    send(k_not_me, route_list_line(outs, ins, n));
     return 0;
 }
 
@@ -138,9 +143,7 @@ int mox_dup_bcast_switch_Buffer(const char* text)
 {
     if (text == nullptr || text[0] == '\0')
         return 1;
-    send(k_not_me, "~01@VID ");
-    send(k_not_me, text);
-    send(k_not_me, "\r\n");
+    send(k_not_me, std::string("~01@VID ") + text + "\r\n");
     return 0;
 }
 
@@ -273,9 +276,14 @@ int mox_dup_bcast_prst(int flag, int preset)
     int n = dev_get_total_active_number_out();
     if (n < 1)
         return 0;
-    send(k_not_me, "~01@VID ");
-    for (int out = 1; out <= n; out++)
-        send(k_not_me, fmt2(out < n ? "%d>%d," : "%d>%d \r\n", route_of(static_cast<uint8_t>(out)), out));
+    if (n > MOX_DUP_SHADOW_LEN)
+        n = MOX_DUP_SHADOW_LEN;
+    uint8_t outs[MOX_DUP_SHADOW_LEN], ins[MOX_DUP_SHADOW_LEN];
+    for (int k = 0; k < n; k++) {
+        outs[k] = static_cast<uint8_t>(k + 1);
+        ins[k] = route_of(outs[k]);
+    }
+    send(k_not_me, route_list_line(outs, ins, n));
     return 0;
 }
 

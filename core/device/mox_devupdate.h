@@ -3,10 +3,10 @@
 // whether a change is new, the ASCII greeting, and the writes of changed
 // device and port values to the system database.
 //
-// Notifications go to the echo queue (mox_ctc_echo_q3); each piece named a
-// "record" below is one queue record. Route and preset texts skip the
-// producing port (its reply already says it); the others reach every ASCII
-// port.
+// Notifications go to the echo queue (mox_ctc_echo_q3), one whole line per
+// record, so that a control system never sees a line cut or mixed with
+// another. Route and preset texts skip the producing port (its reply
+// already says it); the others reach every ASCII port.
 #pragma once
 
 #include <cstdint>

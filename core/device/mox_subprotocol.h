@@ -6,8 +6,8 @@
 // sub-function commands; upgrade commands; raw upgrade transfer.
 //
 // This module does not select cards: callers bracket every exchange with the
-// UART pipe open/close of mox_exfunction (usually mox_dev_board_uart_preset /
-// _backset). Lock order: switching lock -> UART lock -> m_sbprtl_mutex, the
+// UART pipe open/close of mox_exfunction (a MoxCardPipe guard, mox_cardpipe.h,
+// around mox_dev_board_uart_preset / _backset). Lock order: switching lock -> UART lock -> m_sbprtl_mutex, the
 // recursive mutex that makes one request/reply exchange (or one multi-frame
 // EDID transfer) atomic.
 //

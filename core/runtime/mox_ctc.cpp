@@ -8,6 +8,7 @@
 #include <ctime>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "mox_basetool.h"
@@ -23,6 +24,11 @@ namespace {
 std::mutex m_ring_mutex;
 
 std::atomic<mox_echo_list_header_t*> m_mox_echo_queue_header{nullptr};
+// The delivery thread and its run flag (mox_ctc_init / mox_ctc_destroy).
+// Not a static object: a process may end without mox_ctc_destroy, and a
+// joinable std::thread destroyed at exit would abort it.
+std::thread* m_echo_thread = nullptr;
+std::atomic<bool> m_echo_running{false};
 
 std::atomic<uint16_t> m_mox_ctc_busy{0};
 std::atomic<uint8_t> m_mox_ctc_iapwork{0};
@@ -42,6 +48,8 @@ const char* const PortNameArray[] = {"uart", "usb",     "ir",      "udp",   "tcp
 
 const uint16_t k_busy_max = 65534;
 const int k_idle_wait_ms = 20;
+// How often the idle delivery thread looks at its run flag.
+const int k_echo_wait_ms = 100;
 
 void sleep_ms(long ms)
 {
@@ -185,12 +193,85 @@ void wait_unreferenced(PTHREAD_LIST_NODE* n)
     }
 }
 
-// Delivers one echo record from the thread of self (see header).
-void deliver_echo(PTHREAD_LIST_NODE* self, const mox_echo_queue_t& rec)
+using EchoRecord = std::shared_ptr<const mox_echo_queue_t>;
+
+enum EchoWrite { echo_written, echo_short, echo_failed };
+
+// One record to one port. A failed write ends the port (its peer is gone).
+EchoWrite echo_write(PTHREAD_LIST_NODE* n, const mox_echo_queue_t& rec)
+{
+    PORT_PARAM* pp = n->p_port_param;
+    int len = static_cast<int>(rec.data.size());
+    int r = pp->write(pp->fd, rec.data.data(), len, pp->special_param);
+    if (r < 0) {
+        mark_will_exit(n);
+        return echo_failed;
+    }
+    return r < len ? echo_short : echo_written;
+}
+
+// The delivery thread's offer of one record to one port: written at once,
+// or queued behind what the port holds back (see header).
+void echo_offer(PTHREAD_LIST_NODE* n, const EchoRecord& rec)
+{
+    std::lock_guard<std::mutex> ek(n->echo_mutex);
+    if (n->echo_hold || n->echo_stalled || !n->echo_backlog.empty()) {
+        if (n->echo_backlog.size() < MOX_ECHO_QUEUE_MAX)
+            n->echo_backlog.push_back(rec);
+        return;
+    }
+    // A slow peer costs the delivery thread this one write; its own thread
+    // writes the records after it.
+    if (echo_write(n, *rec) == echo_short)
+        n->echo_stalled = true;
+}
+
+// Called by a port's own thread before it handles a command: what is
+// delivered meanwhile waits until the reply is out.
+void echo_hold(PTHREAD_LIST_NODE* n)
+{
+    std::lock_guard<std::mutex> ek(n->echo_mutex);
+    n->echo_hold = true;
+}
+
+// Called by a port's own thread between commands: in packet mode the port
+// keeps holding back; otherwise its backlog is written, in order, outside
+// the echo lock (the delivery thread keeps appending meanwhile), and the
+// delivery thread may write to it directly again.
+void echo_release(PTHREAD_LIST_NODE* n, bool packet_mode)
+{
+    std::unique_lock<std::mutex> ek(n->echo_mutex);
+    if (packet_mode) {
+        n->echo_hold = true;
+        return;
+    }
+    bool stalled = n->echo_stalled;
+    while (!n->echo_backlog.empty()) {
+        n->echo_hold = true;
+        std::deque<EchoRecord> held;
+        held.swap(n->echo_backlog);
+        ek.unlock();
+        stalled = false;
+        bool live = n->takes_echo.load();
+        for (const EchoRecord& rec : held) {
+            EchoWrite w = live ? echo_write(n, *rec) : echo_failed;
+            if (w == echo_failed)
+                live = false;  // the rest is dropped with the port
+            else if (w == echo_short)
+                stalled = true;
+        }
+        ek.lock();
+    }
+    n->echo_hold = false;
+    n->echo_stalled = stalled;
+}
+
+// Delivers one record to every receiving port except its producer.
+void deliver_echo(const EchoRecord& rec)
 {
     std::array<PTHREAD_LIST_NODE*, MOX_CTC_MAX_PORTS + 1> targets;
-    int count = collect_refs(self, targets, [&rec](PTHREAD_LIST_NODE* n) {
-        if (rec.thread_id != 0 && static_cast<unsigned long>(n->pid.load()) == rec.thread_id)
+    int count = collect_refs(nullptr, targets, [&rec](PTHREAD_LIST_NODE* n) {
+        if (rec->thread_id != 0 && static_cast<unsigned long>(n->pid.load()) == rec->thread_id)
             return false;
         if (n->thread_stat.load() == em_thread_stat_will_exit)
             return false;
@@ -198,12 +279,20 @@ void deliver_echo(PTHREAD_LIST_NODE* self, const mox_echo_queue_t& rec)
             return false;
         return n->takes_echo.load();
     });
-    for (int i = 0; i < count; ++i) {
-        PORT_PARAM* pp = targets[i]->p_port_param;
-        if (pp->write(pp->fd, rec.data, static_cast<int>(rec.len), pp->special_param) < 0)
-            mark_will_exit(targets[i]);
-    }
+    for (int i = 0; i < count; ++i)
+        echo_offer(targets[i], rec);
     release_refs(targets, count);
+}
+
+// The delivery thread: every record, in queue order, as soon as it is pushed.
+void echo_delivery_loop()
+{
+    prctl(PR_SET_NAME, "ctc_echo", 0, 0, 0);
+    while (m_echo_running.load()) {
+        mox_echo_queue_t rec;
+        if (mox_echo_queue_pop_wait(m_mox_echo_queue_header.load(), &rec, k_echo_wait_ms) == 0)
+            deliver_echo(std::make_shared<const mox_echo_queue_t>(std::move(rec)));
+    }
 }
 
 PTHREAD_LIST_NODE* find_self_locked()
@@ -257,6 +346,7 @@ void* port_pthread_function(void* arg)
         if (pi && pi->say_hello)
             pi->say_hello(node->p_port_param);
     }
+    echo_release(node, false);
     sleep_ms(100L * pthread_list_head.num.load());
 
     for (;;) {
@@ -280,22 +370,22 @@ void* port_pthread_function(void* arg)
             sleep_ms(100);
             continue;
         }
-        int status = pi->get_status ? pi->get_status(pp) : 0;
         int r = pi->unpage(pp);
         if (r == -2) {
             mark_will_exit(node);
             break;
         }
         if (r >= 0) {
+            echo_hold(node);
             node->cmd_over_stat = 1;
             if (pi->handle_page)
                 pi->handle_page(pp);
             node->cmd_over_stat = 0;
-        } else if (status != 1) {
-            mox_echo_queue_t rec;
-            if (mox_echo_queue_pop(m_mox_echo_queue_header.load(), &rec) == 0)
-                deliver_echo(node, rec);
         }
+        // Packet mode starts and ends in a handler, and ends at its time-out
+        // while reading.
+        int status = pi->get_status ? pi->get_status(pp) : 0;
+        echo_release(node, status == 1);
     }
     destroy_port_pthread(node, name);
     return nullptr;
@@ -309,6 +399,8 @@ int mox_ctc_init(int num)
     // until the process ends), so a later init reuses it.
     if (m_mox_echo_queue_header.load() == nullptr)
         m_mox_echo_queue_header = mox_echo_queue_create();
+    if (!m_echo_running.exchange(true))
+        m_echo_thread = new std::thread(echo_delivery_loop);
     MOX_LOG_NOTICE(CTC_TAG, "g_mox_ctc_IAP_message_flag=%d\n", num);
     MOX_LOG_NOTICE(CTC_TAG, "m_mox_echo_queue_header=%lx\n",
                    reinterpret_cast<unsigned long>(m_mox_echo_queue_header.load()));
@@ -519,8 +611,13 @@ int mox_ctc_destroy(PTHREAD_LIST_HEAD* head)
             unlink_node(h, h->first);
         }
     }
+    if (m_echo_running.exchange(false) && m_echo_thread != nullptr) {
+        m_echo_thread->join();
+        delete m_echo_thread;
+        m_echo_thread = nullptr;
+    }
     // Records nobody will deliver any more. The queue itself stays: port
-    // threads end with the process and may still look at it.
+    // threads end with the process and may still push to it.
     while (mox_echo_queue_pop(m_mox_echo_queue_header.load(), nullptr) == 0) {
     }
     MOX_LOG_NOTICE(CTC_TAG, "destroy all OVER (^o^)/~ \n");
@@ -584,17 +681,10 @@ int mox_ctc_echo_q3(int isport, const char* buff, size_t datalen, void* parame)
     if (buff == nullptr || datalen == 0)
         return -1;
     mox_echo_queue_t rec;
-    memset(&rec, 0, sizeof rec);
+    rec.data.assign(buff, datalen);
     rec.thread_id = isport ? static_cast<unsigned long>(pthread_self()) : 0;
     rec.param = parame;
-    for (size_t off = 0; off < datalen; off += MOX_ECHO_DATA_LEN) {
-        size_t len = datalen - off < MOX_ECHO_DATA_LEN ? datalen - off : MOX_ECHO_DATA_LEN;
-        memcpy(rec.data, buff + off, len);
-        rec.len = static_cast<uint32_t>(len);
-        rec.type = 0;
-        rec.have_after = 0;
-        mox_echo_queue_push(m_mox_echo_queue_header.load(), &rec);
-    }
+    mox_echo_queue_push(m_mox_echo_queue_header.load(), &rec);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 // Locks, all taken in this order only:
 //   registry lock (recursive) -> a node's protocol lock (recursive, try only)
 //   registry lock -> ring lock;  protocol lock -> ring lock
+//   protocol lock -> a node's echo lock;  echo queue lock (leaf)
 // The registry lock guards adding and removing nodes, num, first and last;
 // the control pass holds it while it works on a node. A node's protocol lock
 // guards its slots and is held by the port thread for one read-and-handle
@@ -42,11 +43,25 @@
 //   exited      set when the node leaves the ring (control pass, delete,
 //               destroy). The node's own thread ends: it waits until no
 //               walker holds the node, then frees it.
+//
+// Notification delivery: one delivery thread (started by mox_ctc_init) takes
+// each record from the echo queue as soon as it is pushed and offers it to
+// every receiving port in queue order. A port takes the record at once
+// unless its own thread is handling a command or the port is in packet mode
+// (so a notification never lands inside a reply, a file or a transfer), or
+// its last write came back short (a slow peer): then the record waits in the
+// port's backlog, behind what already waits there, and the port's own thread
+// writes the backlog when it is between commands and out of packet mode. A
+// node's echo lock guards its backlog and hold flags, and is held by the
+// delivery thread while it writes to that port; nothing but the port's write
+// operation is called under it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 
@@ -84,6 +99,13 @@ struct PTHREAD_LIST_NODE {
     // Ring membership and walkers' references (ring lock).
     bool linked = false;
     int refs = 0;
+
+    // Notifications held back for this port (echo lock). Held from creation
+    // until the thread has greeted its peer.
+    std::mutex echo_mutex;
+    bool echo_hold = true;      // own thread in a command, or packet mode
+    bool echo_stalled = false;  // a write came back short: the own thread writes
+    std::deque<std::shared_ptr<const mox_echo_queue_t>> echo_backlog;
 };
 
 struct PTHREAD_LIST_HEAD {
@@ -123,9 +145,10 @@ int mox_ctc_set_prtl(PORT_ID port_id, PRTL_TYPE prtl);
 // caller's and the web pipe; results ignored. ioflag and netparam unused.
 int mox_ctc_broadcast(int ioflag, PRTL_TYPE prtl, const char* buff, int datalen, void* netparam);
 // Queues a notification for every ASCII port (isport != 0: not the calling
-// port thread). 0, or -1 for a null buffer or length 0.
+// port thread). The text is one record, delivered whole: a producer passes
+// one complete line per call. 0, or -1 for a null buffer or length 0.
 int mox_ctc_echo_q3(int isport, const char* buff, size_t datalen, void* parame);
-// Records waiting in the echo queue.
+// Records waiting in the echo queue (not yet taken by the delivery thread).
 int mox_ctc_echo_pending();
 // Describes the port of thread pthid for an upgrade result: 255 empty
 // registry or null texts, 254 unknown thread, else 0.

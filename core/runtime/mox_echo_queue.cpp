@@ -1,103 +1,74 @@
 #include "mox_echo_queue.h"
 
-#include <cstring>
+#include <chrono>
 #include <new>
 
 namespace {
-void list_init(mox_list_head* h)
+// Takes the oldest record out of the list into `out` (a one-element list), so
+// that the record is copied and freed after the lock is released. Caller
+// holds the queue lock and has checked that the queue is not empty.
+void take_oldest(mox_echo_list_header_t* h, std::list<mox_echo_queue_t>& out)
 {
-    h->next = h;
-    h->prev = h;
+    out.splice(out.begin(), h->queue, h->queue.begin());
+    --h->lenth;
 }
 
-// Inserts e right after head.
-void list_add(mox_list_head* e, mox_list_head* head)
+void copy_out(std::list<mox_echo_queue_t>& taken, mox_echo_queue_t* out)
 {
-    e->next = head->next;
-    e->prev = head;
-    head->next->prev = e;
-    head->next = e;
-}
-
-void list_del(mox_list_head* e)
-{
-    e->prev->next = e->next;
-    e->next->prev = e->prev;
-    e->next = nullptr;
-    e->prev = nullptr;
-}
-
-bool list_empty_careful(const mox_list_head* head)
-{
-    return head->next == head && head->prev == head;
-}
-
-mox_echo_queue_t* record_of(mox_list_head* l)
-{
-    return reinterpret_cast<mox_echo_queue_t*>(reinterpret_cast<char*>(l) -
-                                               offsetof(mox_echo_queue_t, list));
+    if (out != nullptr)
+        *out = std::move(taken.front());
 }
 }  // namespace
 
 mox_echo_list_header_t* mox_echo_queue_create()
 {
-    auto* h = new (std::nothrow) mox_echo_list_header_t;
-    if (h == nullptr)
-        return nullptr;
-    h->lenth = 0;
-    h->queue = new (std::nothrow) mox_echo_queue_t();
-    if (h->queue == nullptr) {
-        delete h;
-        return nullptr;
-    }
-    list_init(&h->queue->list);
-    return h;
+    return new (std::nothrow) mox_echo_list_header_t;
 }
 
 void mox_echo_queue_push(mox_echo_list_header_t* header, const mox_echo_queue_t* record)
 {
     if (header == nullptr || record == nullptr)
         return;
-    // Allocate before taking the lock.
-    auto* copy = new (std::nothrow) mox_echo_queue_t(*record);
-    if (copy == nullptr)
-        return;
+    // Allocated and copied before the lock is taken; linked in under it.
+    std::list<mox_echo_queue_t> copy(1, *record);
     {
         std::lock_guard<std::mutex> lk(header->pthread_mutex);
-        if (header->lenth < MOX_ECHO_QUEUE_MAX) {
-            list_add(&copy->list, &header->queue->list);
-            ++header->lenth;
-            copy = nullptr;
-        }
+        if (header->lenth >= MOX_ECHO_QUEUE_MAX)
+            return;  // full: dropped (freed after the lock by copy's destructor)
+        header->queue.splice(header->queue.end(), copy);
+        ++header->lenth;
     }
-    delete copy;  // full queue: dropped
+    header->pushed.notify_one();
 }
 
 int mox_echo_queue_pop(mox_echo_list_header_t* header, mox_echo_queue_t* out)
 {
     if (header == nullptr)
         return -1;
-    mox_echo_queue_t* rec;
+    std::list<mox_echo_queue_t> taken;
     {
         std::lock_guard<std::mutex> lk(header->pthread_mutex);
-        if (list_empty_careful(&header->queue->list))
+        if (header->queue.empty())
             return -1;
-        mox_list_head* oldest = header->queue->list.prev;
-        list_del(oldest);
-        --header->lenth;
-        rec = record_of(oldest);
+        take_oldest(header, taken);
     }
-    if (out != nullptr) {
-        memcpy(out->data, rec->data, sizeof out->data);
-        out->len = rec->len;
-        out->id = rec->id;
-        out->have_after = rec->have_after;
-        out->thread_id = rec->thread_id;
-        out->type = rec->type;
-        out->param = rec->param;
-        out->list.next = out->list.prev = nullptr;
+    copy_out(taken, out);
+    return 0;
+}
+
+int mox_echo_queue_pop_wait(mox_echo_list_header_t* header, mox_echo_queue_t* out, int timeout_ms)
+{
+    if (header == nullptr)
+        return -1;
+    std::list<mox_echo_queue_t> taken;
+    {
+        std::unique_lock<std::mutex> lk(header->pthread_mutex);
+        if (!header->pushed.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                                     [header] { return !header->queue.empty(); }))
+            return -1;
+        take_oldest(header, taken);
     }
-    delete rec;
+    copy_out(taken, out);
     return 0;
 }
 
@@ -115,6 +86,5 @@ void mox_echo_queue_destory(mox_echo_list_header_t* header)
         return;
     while (mox_echo_queue_pop(header, nullptr) == 0) {
     }
-    delete header->queue;
     delete header;
 }

@@ -1,44 +1,45 @@
 // Echo queue: notifications on their way to every ASCII-protocol port.
 //
-// One process-wide FIFO of 512-byte records, copied by value in and out, so
-// a producer may reuse its buffer at once. At most 1024 records; a push onto
-// a full queue is dropped. All list changes happen under the queue's own
-// lock, which is a leaf: nothing else is taken while it is held.
+// One process-wide FIFO of records, copied by value in and out, so a
+// producer may reuse its buffer at once. A record is one whole notification
+// line, however long: a control system parses lines, so a line must never
+// reach a port in pieces that another producer's line could come between.
+// At most 1024 records; a push onto a full queue is dropped. All list
+// changes happen under the queue's own lock, which is a leaf: nothing else
+// is taken while it is held, and nothing is allocated or freed under it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <mutex>
+#include <string>
 
-#define MOX_ECHO_DATA_LEN 512
 #define MOX_ECHO_QUEUE_MAX 1024
 
-struct mox_list_head {
-    mox_list_head* next;
-    mox_list_head* prev;
-};
-
 typedef struct OBJ_MOX_ECHO_QUEUE {
-    char data[MOX_ECHO_DATA_LEN];  // not terminated; len counts the bytes
-    uint32_t len;
-    uint32_t id;          // not used
-    uint32_t have_after;  // always 0
+    std::string data;         // one whole line, CR LF included
+    uint32_t id = 0;          // not used
+    uint32_t have_after = 0;  // always 0
     // Handle of the producing port thread, 0 when the producer is not a port
     // thread. Wide enough for a pthread_t on every target.
-    unsigned long thread_id;
-    uint32_t type;        // always 0
-    void* param;          // producer's parameter, carried only
-    mox_list_head list;
+    unsigned long thread_id = 0;
+    uint32_t type = 0;        // always 0
+    void* param = nullptr;    // producer's parameter, carried only
 } mox_echo_queue_t;
 
 typedef struct OBJ_MOX_ECHO_LIST_HEADER {
-    int lenth;
+    int lenth = 0;
     std::mutex pthread_mutex;
-    mox_echo_queue_t* queue;  // sentinel; its links are the list head
+    std::condition_variable pushed;     // signalled on every push
+    std::list<mox_echo_queue_t> queue;  // oldest first
 } mox_echo_list_header_t;
 
 mox_echo_list_header_t* mox_echo_queue_create();
 void mox_echo_queue_push(mox_echo_list_header_t* header, const mox_echo_queue_t* record);
 // 0 and the oldest record in *out, or -1 when the header is null or the queue empty.
 int mox_echo_queue_pop(mox_echo_list_header_t* header, mox_echo_queue_t* out);
+// As pop, but waits up to timeout_ms for a record to be pushed.
+int mox_echo_queue_pop_wait(mox_echo_list_header_t* header, mox_echo_queue_t* out, int timeout_ms);
 int mox_echo_queue_length(mox_echo_list_header_t* header);
 void mox_echo_queue_destory(mox_echo_list_header_t* header);

@@ -9,6 +9,8 @@ std::atomic<uint32_t> m_hwwait_scale{1000};
 
 void sleep_us(uint64_t us)
 {
+    if (us == 0)
+        return;
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(us / 1000000);
     ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
@@ -21,6 +23,11 @@ void mox_hwwait_set_scale(uint32_t permille)
 {
     // 0 would turn every wait into a busy retry loop for the callers that poll.
     m_hwwait_scale = permille == 0 ? 1 : permille;
+}
+
+void mox_hwwait_off()
+{
+    m_hwwait_scale = 0;
 }
 
 uint32_t mox_hwwait_get_scale()

@@ -11,6 +11,9 @@
 // Scale in per mille of real time; 1000 (the board) unless set.
 void mox_hwwait_set_scale(uint32_t permille);
 uint32_t mox_hwwait_get_scale();
+// No hardware at all (a fuzz harness): every wait returns at once and the
+// scale reads 0, until the next mox_hwwait_set_scale.
+void mox_hwwait_off();
 
 // Sleeps ms (or us) milliseconds of hardware time, scaled; always returns.
 void mox_hwwait_ms(uint32_t ms);

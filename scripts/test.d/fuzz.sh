@@ -12,7 +12,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOX_FUZZ=ON -DMOX_SANITIZE=address -DMOX_TESTS=OFF >/dev/null || exit 1
 fi
 targets=$(cmake --build "$build" --target help | awk '/^\.\.\. fuzz_/ {print $2}')
-[ -n "$targets" ] || { echo "fuzz: no targets"; exit 0; }
+# No target means the fuzz build is broken, not that there is nothing to do.
+[ -n "$targets" ] || { echo "fuzz: no targets found in $build" >&2; exit 1; }
 if ! cmake --build "$build" -j"$(nproc)" --target $targets >"$build/build.log" 2>&1; then
   grep -E 'error' "$build/build.log" | head -30 >&2
   exit 1

@@ -8,10 +8,13 @@ MOX_VDEV_NO_BUILD=1 to skip the build step of `up`.
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
+import termios
 import time
+import tty
 
 import pytest
 
@@ -47,13 +50,26 @@ def wait_for(predicate, limit=120, what="the device"):
         time.sleep(0.2)
 
 
-class Q3:
-    """A Q3 client on one connection (TCP stream or connected UDP socket)."""
+LIMIT = 30  # generous wait for a reply or a notification
 
-    def __init__(self, sock):
-        self.sock = sock
-        self.buf = b""
-        self.notes = []  # lines passed over by reply(): notifications of other ports' changes
+
+class Q3:
+    """A Q3 client on one connection: a TCP stream, a connected UDP socket or the RS-232 pty.
+
+    Every complete line received goes to a backlog (self.lines) in order of arrival. A reply
+    is taken from the backlog by its header: the command's name (an abbreviation under its
+    long name, a trailing '?' dropped) or the line-level form ("~NN@ OK", "~NN@ ERR nnn").
+    ask() looks only at what arrived after the command was sent, so a notification identical
+    to a reply is not taken for it; lines passed over stay in the backlog for note()."""
+
+    # Abbreviations reply under the long name.
+    LONG_NAMES = {"V": "VID", "PLST": "PRST-LST", "PSTO": "PRST-STO", "PRCL": "PRST-RCL",
+                  "PVID": "PRST-VID"}
+
+    def __init__(self, sock=None, fd=None, name="q3"):
+        self.sock, self.fd, self.name = sock, fd, name
+        self.buf = b""   # a line not complete yet
+        self.lines = []  # received and not yet taken
 
     def __enter__(self):
         return self
@@ -62,47 +78,97 @@ class Q3:
         self.close()
 
     def close(self):
-        self.sock.close()
+        if self.sock is not None:
+            self.sock.close()
+        else:
+            os.close(self.fd)
 
     def send(self, cmd):
         """Sends '#CMD' and CR (cmd given without the '#'); bytes go as they are."""
-        data = cmd if isinstance(cmd, bytes) else cmd.encode()
-        self.sock.sendall(b"#" + data + b"\r")
+        data = cmd if isinstance(cmd, bytes) else cmd.encode("latin-1")
+        if self.sock is not None:
+            self.sock.sendall(b"#" + data + b"\r")
+        else:
+            os.write(self.fd, b"#" + data + b"\r")
 
-    def line(self, timeout=10):
-        """The next reply line without CR LF; fails the test when none comes in time."""
-        end = time.time() + timeout
-        while b"\r\n" not in self.buf:
-            left = end - time.time()
-            if left <= 0:
-                pytest.fail("no Q3 reply within %d s (got %r)" % (timeout, self.buf))
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not chunk:
-                pytest.fail("the device closed the connection (got %r)" % self.buf)
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line.decode(errors="replace")
+    def _pump(self, until):
+        """Reads what arrives until the time until (at least what is there already); False
+        when nothing came."""
+        handle = self.sock if self.sock is not None else self.fd
+        if not select.select([handle], [], [], max(0.0, until - time.time()))[0]:
+            return False
+        chunk = self.sock.recv(65536) if self.sock is not None else os.read(self.fd, 65536)
+        if not chunk:
+            pytest.fail("%s: the device closed the connection (got %r)" % (self.name, self.lines))
+        self.buf += chunk
+        while b"\r\n" in self.buf:
+            line, self.buf = self.buf.split(b"\r\n", 1)
+            self.lines.append(line.decode("latin-1"))
+        return True
 
-    def reply(self, cmd="", timeout=10):
-        """The reply to cmd: the next line headed with its name (a trailing '?' dropped)
-        or with the line-level form ("~NN@ OK", "~NN@ ERR nnn"); other lines are
-        notifications and go to self.notes."""
-        name = cmd.split()[0].split("|")[0].rstrip("?") if cmd.strip() else ""
-        head = re.compile(r"~\d\d@(%s )|~\d\d@ " % re.escape(name) if name else r"~\d\d@ ")
+    def take(self, match, timeout=LIMIT, start=0):
+        """The first line received (from backlog position start on) for which match(line)
+        holds, removed from the backlog; fails the test when none comes in time."""
         end = time.time() + timeout
         while True:
-            line = self.line(max(0.1, end - time.time()))
-            if head.match(line):
-                return line
-            self.notes.append(line)
+            for i in range(start, len(self.lines)):
+                if match(self.lines[i]):
+                    return self.lines.pop(i)
+            if time.time() > end:
+                pytest.fail("%s: no matching line within %d s; got %r" % (self.name, timeout, self.lines))
+            self._pump(end)
 
-    def ask(self, cmd="", timeout=10):
+    def line(self, timeout=LIMIT):
+        """The next line received, whatever it is."""
+        return self.take(lambda _: True, timeout)
+
+    def pending(self):
+        """Something has arrived that is not taken yet."""
+        return bool(self.lines or self.buf)
+
+    @classmethod
+    def header(cls, cmd):
+        """The start of a reply line to cmd: its name, or the line-level form."""
+        name = cmd.split()[0].split("@")[-1].split("|")[0].upper().rstrip("?") if cmd.strip() else ""
+        name = cls.LONG_NAMES.get(name, name)
+        return re.compile(r"~\d\d@%s |~\d\d@ " % re.escape(name) if name else r"~\d\d@ ")
+
+    def reply(self, cmd="", timeout=LIMIT, start=0):
+        """The next reply to cmd in the backlog (from position start on)."""
+        head = self.header(cmd)
+        return self.take(head.match, timeout, start)
+
+    def ask_lines(self, cmd, count, timeout=LIMIT):
+        """Sends one command; its count reply lines, from what arrives after it was sent."""
+        while self._pump(time.time()):  # what already arrived is not a reply
+            pass
+        start = len(self.lines)
         self.send(cmd)
-        return self.reply(cmd, timeout)
+        return [self.reply(cmd, timeout, start) for _ in range(count)]
+
+    def ask(self, cmd="", timeout=LIMIT):
+        return self.ask_lines(cmd, 1, timeout)[0]
+
+    def quiet(self, pause=0.5):
+        """Waits until nothing has arrived for a moment (the start-up announcements and the
+        greeting are over) and forgets what came so far."""
+        for _ in range(40):
+            self.ask("")
+            before = len(self.lines)
+            end = time.time() + pause
+            while self._pump(end):
+                pass
+            if len(self.lines) == before:
+                break
+        self.lines = []
+        return self
+
+    def note(self, text, timeout=LIMIT):
+        """Waits for the notification line text."""
+        return self.take(lambda line: line == text, timeout)
+
+    def received(self, text):
+        return text in self.lines
 
 
 class Vdev:
@@ -157,10 +223,18 @@ class Vdev:
         return s
 
     def q3_tcp(self, timeout=10):
-        return Q3(self.tcp(timeout))
+        return Q3(sock=self.tcp(timeout), name="tcp")
 
     def q3_udp(self, timeout=10):
-        return Q3(self.udp(timeout))
+        """A Q3 client over UDP; its first datagram makes the device's port for it."""
+        return Q3(sock=self.udp(timeout), name="udp")
+
+    def q3_rs232(self):
+        """A Q3 client on the device's RS-232 port (the pty the launcher shows)."""
+        fd = os.open(self.endpoints["rs232"], os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(fd, termios.TCSANOW)
+        time.sleep(0.5)  # the launcher notices the client
+        return Q3(fd=fd, name="rs232")
 
     def q3(self, cmd="", timeout=10):
         """Sends '#CMD' and CR on a new TCP connection; returns the reply line."""

@@ -163,14 +163,13 @@ def test_bad_input_never_stops_the_daemon_or_other_clients(vdev):
         for _ in range(20):
             c.sock.sendall(bytes(rnd.choice(b"#\r\n\x00\xff|@ ?AZ09*>") if rnd.random() < 0.3
                                  else rnd.randrange(256) for _ in range(2048)))
-        c.buf = b""
         c.send("")
         # Whatever the garbage made, each reply line has the protocol's form.
         lines = []
         while True:
             line = c.line(timeout=20)
             lines.append(line)
-            if line == "~01@ OK" and not c.buf:
+            if line == "~01@ OK" and not c.pending():
                 break
         assert all(re.match(r"~\d\d@", l) for l in lines), lines[:10]
 

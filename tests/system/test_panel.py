@@ -118,12 +118,12 @@ def test_address_counts_and_framing(panel):
 
 def test_routing_reaches_the_chip_and_the_ascii_ports(vdev, panel):
     with vdev.q3_tcp() as listener:
-        listener.ask("")
+        listener.quiet()
         assert panel.ask(0x02, [0, 2, 1, N["in"]]) == [0xFA]  # out1 <- in3, out2 <- none
-        note = listener.line()
+        note = listener.take(lambda l: l.startswith("~01@"))
         r = routes(vdev)
         assert r[1] == 3 and r[2] == 0, r
-        assert "~01@" in note
+        assert "VID" in note, note
         cur = panel.ask(0x04, [0])
         assert cur[:2] == [2, N["in"]], cur
         assert panel.ask(0x02, [0]) == [0xF7]  # odd length
@@ -187,9 +187,9 @@ def test_states_lock_and_protocol_switch(vdev, panel):
     assert panel.ask(0xFA, [0x00, 0xF0]) == [0x00, 0xF0, 0x00, 0x03, 0x00, 0x03, 0x03]
     assert panel.ask(0xFA, [0x00, 0x77]) == [0xF2]
     with vdev.q3_tcp() as listener:
-        listener.ask("")
+        listener.quiet()
         assert panel.ask(0xE3, [0, 1]) == [0xFA]
-        assert listener.line() == "~01@LOCK-FP ON OK"
+        listener.note("~01@LOCK-FP ON OK")
         assert panel.ask(0xE3, [1]) == [1, 1]
         assert panel.ask(0xE3, [0, 0]) == [0xFA]
     # Answered first, then the port speaks ASCII.

@@ -72,6 +72,15 @@ def test_device_network_and_clock_stay_inside(vdev):
     vdev.sh("route del default 2>/dev/null; ifconfig eth0 192.168.1.39 netmask 255.255.0.0")
 
 
+# What the core answers on each serial port: the ASCII handshake, and on the
+# infrared port the binary protocol's identify frame.
+TO_DEVICE = {
+    "rs232": (b"#\r", b"~01@ OK\r\n"),
+    "usb": (b"#\r", b"~01@ OK\r\n"),
+    "ir": (bytes([0x3D, 0x81, 0x8A, 0x81]), bytes([0x7D, 0xD8, 0xD1, 0x81])),
+}
+
+
 def test_serial_ports_reach_the_host_and_never_block_the_device(vdev):
     for name, node in (("rs232", "/dev/ttyPSC2"), ("ir", "/dev/ttyPSC5"), ("usb", "/dev/ttyPSC6")):
         assert vdev.endpoints[name] == os.path.join(vdev.dir, name)
@@ -85,12 +94,15 @@ def test_serial_ports_reach_the_host_and_never_block_the_device(vdev):
             while not got.endswith(b"to-host-" + name.encode()):
                 assert select.select([fd], [], [], 10)[0], got
                 got += os.read(fd, 100)
-            reader = subprocess.Popen(
-                [os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "vdev", "vdev"),
-                 "exec", "--dir", vdev.dir, "--", "head", "-c", "9", node], stdout=subprocess.PIPE)
-            time.sleep(0.5)
-            os.write(fd, b"to-device")
-            assert reader.communicate(timeout=30)[0] == b"to-device"
+            # The core reads these ports itself, so a second reader inside the
+            # device would race it for the bytes: the core's answer shows that
+            # they arrived.
+            question, answer = TO_DEVICE[name]
+            os.write(fd, question)
+            got = b""
+            while answer not in got:
+                assert select.select([fd], [], [], 10)[0], got
+                got += os.read(fd, 100)
         finally:
             os.close(fd)
 

@@ -10,7 +10,10 @@
 //   byte 4  bit 7 = 1, bit 6 = for all machines, bits 4-0 machine number
 //
 // Threads: each port has its own thread and its own MOX_STRUCT_Q2_GLOBAL_VALU;
-// receiving and handlers run on that thread, so the state takes no lock. The
+// receiving and handlers run on that thread, so the state takes no lock.
+// Handlers run under the port's protocol lock and reach the presets,
+// switching and card UART locks only through the device operations, in the
+// daemon's order (protocol -> presets -> switching -> card UART). The
 // amounts (machine number, inputs, outputs, setups) are process-wide bytes
 // written whenever a port binds Q2 and read by every Q2 port.
 #pragma once

@@ -31,6 +31,9 @@
 #define MOX_Q3_HELLO_BUFF_LEN 1152
 // Seconds without a byte after which a packet transfer is abandoned.
 #define MOX_Q3_PACKET_TIMEOUT_S 10
+// Longest parameter text of an upload command kept for the replies of its
+// transfer (the text and its trailing space).
+#define MOX_Q3_PACKET_TEXT_LEN 128
 // Record of a finished upgrade that the next handshake on the right port
 // announces.
 #define MOX_Q3_UPGRADEMSG_PATH "/tmp/upgrademsg.txt"
@@ -90,6 +93,9 @@ typedef struct Q3_GLOBAL_VALU {
     MOX_EM_Q3_MODE mode;
     MOX_STRUCT_Q3_CMD cmdinfo;
     MOX_STRUCT_Q3_PACKET packetinfo;
+    // Parameter text of the command that opened the transfer, repeated in
+    // its replies.
+    char packet_text[MOX_Q3_PACKET_TEXT_LEN + 1];
     uint32_t help_byte_number;  // bytes written by the last HELP
     char hello_buff[MOX_Q3_HELLO_BUFF_LEN];
 } MOX_STRUCT_Q3_GLOBAL_VALU;

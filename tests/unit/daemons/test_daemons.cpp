@@ -18,6 +18,7 @@
 
 #include "mox_daemons.h"
 #include "mox_pid_file.h"
+#include "mox_test_wait.h"
 
 namespace {
 const char k_log[] = "/nandflash/fake.log";
@@ -79,17 +80,6 @@ std::vector<Start> starts()
         out.push_back(s);
     }
     return out;
-}
-
-bool wait_for(const std::function<bool()>& ready)
-{
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < limit) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
 }
 
 bool wait_starts(size_t n)

@@ -373,7 +373,7 @@ TEST_F(Device, CardTypeCapabilities)
     constexpr unsigned NOLOAD = em_btype_cap_load_undetectable, FILE = em_btype_cap_edid_in_file,
                        NOHDCP = em_btype_cap_no_hdcp_setting, NOSINK = em_btype_cap_no_sink_hdcp,
                        PAIRED = em_btype_cap_paired_ports, VGA = em_btype_cap_subparams_follow_signal,
-                       K4 = em_btype_cap_signal_4k30;
+                       K4 = em_btype_cap_signal_4k30, NO98V2 = em_btype_cap_no_sid98_value2;
     const CapsCase cases[] = {
         {0, DVI, 1, 0, 0, 0, 0},
         {2, HDMI, 2, 0, 0, 0, 0},  // a card without a rule of its own
@@ -384,7 +384,7 @@ TEST_F(Device, CardTypeCapabilities)
         {18, DVI, 1, NOHDCP | NOSINK | VGA, 0, 0, 0},
         {22, HDMI, 2, NOLOAD | FILE | NOSINK, 0, 0, 0},
         {23, HDMI, 2, 0, 0, 0, 0},
-        {32, DVI, 1, NOLOAD | FILE | NOSINK, 0, 0, 0},
+        {32, DVI, 1, NOLOAD | FILE | NOSINK | NO98V2, 0, 0, 0},
         {33, DVI, 1, NOLOAD | NOSINK, 0, 0, 0},
         {46, HDMI, 2, PAIRED, 0, 0, 0},
         {47, HDMI, 2, FILE, 0, 0, 0},

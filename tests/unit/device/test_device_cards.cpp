@@ -458,6 +458,9 @@ TEST_F(DeviceCards, BassAndTrebleCorrections)
     int len = 0;
     ASSERT_EQ(0, mox_dst_user_cmd80_02(1, 1, 87, buf, sizeof buf, &len));
     EXPECT_EQ(Bytes{5}, Bytes(buf, buf + len));
+    // A card without bass refuses the read: the refusal byte is not a shifted value.
+    ASSERT_EQ(0, mox_dst_user_cmd80_02(0, 1, 87, buf, sizeof buf, &len));
+    EXPECT_EQ(Bytes{0xF2}, Bytes(buf, buf + len));
     // Treble at 5 is sent as it is.
     uint8_t t[1] = {7};
     ASSERT_EQ(0, mox_dst_user_cmd80_03(1, 1, 88, t, 1));

@@ -271,7 +271,7 @@ TEST_F(DeviceSim, InputCardCommandsRoundTrip)
     ASSERT_EQ(0, mox_sbprtl_get_inSformat(1, buf, sizeof buf, &len));
     EXPECT_GE(len, 1);
     ASSERT_EQ(0, mox_sbptrl_subfun_get_allID(1, buf, sizeof buf, &len));
-    EXPECT_EQ((Bytes{110, 125}), Bytes(buf, buf + len));
+    EXPECT_EQ((Bytes{1, 2, 3, 4, 5, 20, 21, 22, 30, 64, 65, 66, 67, 68, 69, 70, 110, 125}), Bytes(buf, buf + len));
     ASSERT_EQ(0, mox_sbptrl_subfun_get_value(1, 125, buf, sizeof buf, &len));
     EXPECT_EQ((Bytes{0x00, 36, 5}), Bytes(buf, buf + len));
     ASSERT_EQ(0, mox_sbptrl_update_get_info(2, buf, sizeof buf, &len));
@@ -311,7 +311,7 @@ TEST_F(DeviceSim, OutputCardCommandsRoundTrip)
 
     // Sub-functions: list, read, set, step, attribute, information.
     ASSERT_EQ(0, mox_sbptrl_subfun_get_allID(2, buf, sizeof buf, &len));
-    EXPECT_EQ((Bytes{8, 36, 81, 91, 125}), Bytes(buf, buf + len));
+    EXPECT_EQ((Bytes{1, 2, 3, 4, 5, 8, 20, 21, 22, 30, 36, 64, 65, 66, 67, 68, 69, 70, 81, 84, 87, 88, 91, 94, 125}), Bytes(buf, buf + len));
     ASSERT_EQ(0, mox_sbptrl_subfun_get_value(2, 81, buf, sizeof buf, &len));
     EXPECT_EQ((Bytes{50}), Bytes(buf, buf + len));
     const uint8_t v60[1] = {60};

@@ -180,6 +180,13 @@ TEST(Q3Table, AbbreviationsReplyAsTheLongFormTheirHelpNames)
         EXPECT_EQ(query, long_name.back() == '?') << name;
         if (!query || long_name.back() != '?')
             long_name = long_name.substr(0, long_name.find('?'));
+        // ADL's help text names AUD-LVL, but ADL takes VOLUME's form (a channel,
+        // no stage) and replies as VOLUME.
+        if (name.rfind("ADL", 0) == 0) {
+            EXPECT_EQ(long_name.substr(0, 6), "VOLUME") << name;
+            EXPECT_EQ(e->function_handel, full->function_handel) << name;
+            continue;
+        }
         EXPECT_NE(help.find(long_name), std::string::npos) << name << " -> " << full->cmdname;
         EXPECT_EQ(e->function_handel, full->function_handel) << name;
         EXPECT_EQ(e->params, full->params) << name;

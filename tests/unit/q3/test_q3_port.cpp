@@ -19,10 +19,10 @@
 #include "mox_hwwait.h"
 #include "mox_prtl_q3.h"
 #include "mox_serial.h"
+#include "mox_test_wait.h"
 
 namespace {
 
-constexpr int kWaitMs = 15000;
 // The greeting of a device model never brought up: no box size, no routes.
 const char kGreeting[] = "\r\nVelmar Electronics LTD.XQ-0000ZJ-WM Version 06.06.0001 \r\nVID \r\n~Protocol Start.\r\n";
 
@@ -44,29 +44,6 @@ void send_all(int fd, const std::string& s)
         ASSERT_GT(w, 0) << strerror(errno);
         off += static_cast<size_t>(w);
     }
-}
-
-// Reads until the text received ends with `until` (or the generous limit).
-std::string read_until(int fd, const std::string& until)
-{
-    std::string got;
-    for (int waited = 0; waited < kWaitMs;) {
-        if (got.size() >= until.size() && got.compare(got.size() - until.size(), until.size(), until) == 0)
-            break;
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, 100);
-        if (r <= 0) {
-            waited += 100;
-            continue;
-        }
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0)
-            got.append(buf, static_cast<size_t>(n));
-        else
-            waited += 100;
-    }
-    return got;
 }
 
 class Q3Port : public ::testing::Test {

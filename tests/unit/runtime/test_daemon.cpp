@@ -164,7 +164,7 @@ struct Daemon {
         }
         return -1;
     }
-    std::string output() { return test_read_until(out, "\n", 5000); }
+    std::string output() { return read_until(out, "\n", 5000); }
     int stop()
     {
         kill(pid, SIGTERM);

@@ -25,17 +25,6 @@
 #include "test_prtl.h"
 
 namespace {
-template <typename Pred>
-bool wait_for(Pred pred, int timeout_ms = 15000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 struct Pair {
     int daemon = -1;  // the side the server works on
@@ -106,7 +95,7 @@ TEST(DatapipHandshake, ParsesTheThreeLinesAndAnswersExactly)
         EXPECT_EQ(addr_text(param.loacl), c.local);
         EXPECT_EQ(addr_text(param.remote), c.remote);
         shutdown(p.daemon, SHUT_WR);
-        EXPECT_EQ(test_read_until(p.bridge, "never", 2000), "environs ok\n");
+        EXPECT_EQ(read_until(p.bridge, "never", 2000), "environs ok\n");
     }
 }
 
@@ -125,7 +114,7 @@ TEST(DatapipHandshake, FailsOnACloseOrSilenceWithoutAnswering)
         test_write_all(p.bridge, "PROTO=T");
         mox_datapip_param_t param = sentinel();
         EXPECT_EQ(mox_datapip_handshake(p.daemon, &param), -1);
-        EXPECT_EQ(test_read_until(p.bridge, "\n", 300), "");
+        EXPECT_EQ(read_until(p.bridge, "\n", 300), "");
     }
 }
 
@@ -157,7 +146,7 @@ TEST(DatapipTransport, ReadsWritesAndReportsAGoneBridge)
     test_write_all(p.bridge, "#\r");
     EXPECT_EQ(mox_datapip_read(p.daemon, buf, sizeof buf, nullptr), 2);
     EXPECT_EQ(mox_datapip_write(p.daemon, "~01@ OK\r\n", 9, nullptr), 9);
-    EXPECT_EQ(test_read_until(p.bridge, "\n"), "~01@ OK\r\n");
+    EXPECT_EQ(read_until(p.bridge, "\n"), "~01@ OK\r\n");
 
     // A bridge that takes nothing: the daemon drops the data rather than wait.
     fcntl(p.daemon, F_SETFL, fcntl(p.daemon, F_GETFL) | O_NONBLOCK);
@@ -233,7 +222,7 @@ protected:
             return -1;
         std::string lines = std::string("PROTO=") + proto + "\n" + local + "\n" + remote + "\n";
         test_write_all(fd, lines);
-        EXPECT_EQ(test_read_until(fd, "\n"), "environs ok\n");
+        EXPECT_EQ(read_until(fd, "\n"), "environs ok\n");
         return fd;
     }
 
@@ -267,9 +256,9 @@ TEST_F(DatapipServer, SilentClientDoesNotBlockOthersAndGoneClientsFreeTheirPorts
     ASSERT_TRUE(wait_for([] { return ports_of(em_port_type_tcp) == 1 && ports_of(em_port_type_udp) == 1; }));
     EXPECT_EQ(mox_ctc_get_thread_num(), base + 2);
     test_write_all(tcp, "PING\n");
-    EXPECT_EQ(test_read_until(tcp, "\n"), "PONG:0\n");  // network ports speak the ASCII protocol
+    EXPECT_EQ(read_until(tcp, "\n"), "PONG:0\n");  // network ports speak the ASCII protocol
     test_write_all(udp, "PING\n");
-    EXPECT_EQ(test_read_until(udp, "\n"), "PONG:0\n");
+    EXPECT_EQ(read_until(udp, "\n"), "PONG:0\n");
 
     // The registry describes a network client by its remote address.
     int type = -1;
@@ -292,7 +281,7 @@ TEST_F(DatapipServer, SilentClientDoesNotBlockOthersAndGoneClientsFreeTheirPorts
     EXPECT_STREQ(p2, "40000");
 
     // The silent connection is closed once its handshake deadline passed.
-    EXPECT_EQ(test_read_until(silent, "never", 10000), "");
+    EXPECT_EQ(read_until(silent, "never", 10000), "");
     char c;
     EXPECT_EQ(read(silent, &c, 1), 0);
     close(silent);

@@ -69,6 +69,10 @@ void lp_handle_page(PORT_PARAM* p)
     } else if (f.rfind("SWITCH ", 0) == 0 && f.size() > 7) {
         reply(p, "OK\n");
         mox_ctc_set_change_prtl(static_cast<PRTL_TYPE>(f[7] - '0'));
+    } else if (f == "SLOW") {
+        reply(p, "A");
+        usleep(300 * 1000);
+        reply(p, "B\n");
     } else if (f == "QUIT") {
         st->quit = true;
     } else if (f == "PKT") {
@@ -127,28 +131,6 @@ bool test_in_sandbox()
     return ok;
 }
 
-std::string test_read_until(int fd, const std::string& until, int timeout_ms)
-{
-    std::string got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (got.find(until) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        end - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            break;
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char buf[512];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0)
-            got.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-            break;
-    }
-    return got;
-}
-
 bool test_write_all(int fd, const std::string& text)
 {
     size_t off = 0;
@@ -193,5 +175,5 @@ void TestPty::close_master()
 std::string TestPty::ask(const std::string& cmd)
 {
     test_write_all(master, cmd + "\n");
-    return test_read_until(master, "\n");
+    return read_until(master, "\n");
 }

@@ -6,6 +6,7 @@
 //   ECHO <text>     -> "OK", and <text> queued as a notification from this port
 //   BCAST <p> <text>-> "OK", and <text> written directly to every port of protocol p
 //   SWITCH <p>      -> "OK" (in the old protocol), then the port changes to protocol p
+//   SLOW            -> "A", a pause of 300 ms, then "B" (one reply in two writes)
 //   PKT / END       -> "OK"; packet mode on / off (status 1 / 0)
 //   QUIT            -> the protocol reports a transport failure: the port ends
 #pragma once
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "mox_port_ctrl.h"
+#include "mox_test_wait.h"
 
 // Registers the line protocol as q3 (with get_status), q2 and moxa (without).
 void test_prtl_register();
@@ -20,8 +22,6 @@ void test_prtl_register();
 // True inside vdev/sandbox (tests with fixed paths refuse to run elsewhere).
 bool test_in_sandbox();
 
-// Reads from fd until `until` has arrived (or timeout_ms); returns all read.
-std::string test_read_until(int fd, const std::string& until, int timeout_ms = 10000);
 // Writes all of text.
 bool test_write_all(int fd, const std::string& text);
 

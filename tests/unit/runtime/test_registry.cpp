@@ -5,14 +5,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "mox_ctc.h"
+#include "mox_datapip_server.h"
 #include "mox_echo_queue.h"
 #include "mox_fifo.h"
 #include "mox_serial.h"
@@ -21,18 +25,6 @@
 namespace {
 const UART_PARAM k_uart = {115200, em_uart_param_parity_N, em_uart_param_databits_8,
                            em_uart_param_stopbits_1};
-
-template <typename Pred>
-bool wait_for(Pred pred, int timeout_ms = 15000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // State of the node of thread pid, or -100 when it is not in the registry.
 int node_state(pthread_t pid)
@@ -54,10 +46,10 @@ int node_state(pthread_t pid)
 std::string pong_line(int to_port, int from_port)
 {
     test_write_all(to_port, "PING\n");
-    std::string got = test_read_until(from_port, "PONG:");
+    std::string got = read_until(from_port, "PONG:");
     size_t at = got.find("PONG:");
     if (at != std::string::npos && got.find('\n', at) == std::string::npos)
-        got += test_read_until(from_port, "\n");
+        got += read_until(from_port, "\n");
     return got;
 }
 
@@ -171,15 +163,15 @@ TEST_F(Registry, NotificationReachesEveryOtherAsciiPortButNotTheWebPipe)
     ASSERT_NE(mox_ctc_create(pip, em_port_type_pip, nullptr), 0u);
 
     test_write_all(a.master, "ECHO hello\n");
-    EXPECT_EQ(test_read_until(a.master, "OK\n"), "OK\n");
-    EXPECT_EQ(test_read_until(b.master, "hello\n"), "hello\n");
+    EXPECT_EQ(read_until(a.master, "OK\n"), "OK\n");
+    EXPECT_EQ(read_until(b.master, "hello\n"), "hello\n");
     // The producer does not hear its own notification.
     EXPECT_EQ(until_pong(a), "PONG:0\n");
 
     // From the main loop (no producer port): every ASCII port hears it.
     mox_ctc_echo_q3(0, "all\n", 4, nullptr);
-    EXPECT_EQ(test_read_until(a.master, "all\n"), "all\n");
-    EXPECT_EQ(test_read_until(b.master, "all\n"), "all\n");
+    EXPECT_EQ(read_until(a.master, "all\n"), "all\n");
+    EXPECT_EQ(read_until(b.master, "all\n"), "all\n");
 
     // Neither the web pipe nor the panel-protocol port got anything.
     EXPECT_EQ(pong_line(web_to_server, web_from_server), "PONG:0\n");
@@ -198,17 +190,17 @@ TEST_F(Registry, PortSwitchedAwayFromAsciiGetsNoNotificationsButItsBroadcasts)
     TestPty& c = uart();
 
     test_write_all(b.master, "SWITCH 1\n");
-    EXPECT_EQ(test_read_until(b.master, "OK\n"), "OK\n");  // answered in the old protocol
+    EXPECT_EQ(read_until(b.master, "OK\n"), "OK\n");  // answered in the old protocol
     // Not read until the next control pass has installed the new protocol.
     ASSERT_EQ(until_pong(b), "PONG:1\n");
 
     test_write_all(a.master, "ECHO route\n");
-    EXPECT_EQ(test_read_until(c.master, "route\n"), "route\n");
+    EXPECT_EQ(read_until(c.master, "route\n"), "route\n");
     EXPECT_EQ(until_pong(b), "PONG:1\n");
 
     // A direct broadcast reaches the ports of its protocol, whatever it is.
     test_write_all(a.master, "BCAST 1 lock\n");
-    EXPECT_EQ(test_read_until(b.master, "lock\n"), "lock\n");
+    EXPECT_EQ(read_until(b.master, "lock\n"), "lock\n");
     EXPECT_EQ(until_pong(c), "PONG:0\n");
 
     // The switch changed the default of the port id: a new port speaks it.
@@ -216,23 +208,31 @@ TEST_F(Registry, PortSwitchedAwayFromAsciiGetsNoNotificationsButItsBroadcasts)
     EXPECT_EQ(until_pong(d), "PONG:1\n");
 }
 
-TEST_F(Registry, PacketModePortTakesNothingFromTheQueueButStillReceives)
+TEST_F(Registry, NotificationWaitsForTheReplyInProgressAndForPacketModeToEnd)
 {
     start_control();
     TestPty& a = uart();
-    test_write_all(a.master, "PKT\n");
-    ASSERT_EQ(test_read_until(a.master, "OK\n"), "OK\n");
-
-    mox_ctc_echo_q3(0, "n1\n", 3, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(mox_ctc_echo_pending(), 1);
-    EXPECT_EQ(until_pong(a), "PONG:0\n");
-
-    // Another port's thread takes it and delivers it to the packet-mode port too.
     TestPty& b = uart();
-    EXPECT_EQ(test_read_until(b.master, "n1\n"), "n1\n");
-    EXPECT_EQ(test_read_until(a.master, "n1\n"), "n1\n");
+
+    // A reply written in two pieces: a notification never lands between them.
+    test_write_all(a.master, "SLOW\n");
+    ASSERT_EQ(read_until(a.master, "A"), "A");
+    mox_ctc_echo_q3(0, "n0\n", 3, nullptr);
+    EXPECT_EQ(read_until(b.master, "n0\n"), "n0\n");
+    EXPECT_EQ(read_until(a.master, "n0\n"), "B\nn0\n");
+
+    // In packet mode the port receives nothing; what was held back follows
+    // when it leaves, in order. The others hear it at once.
+    test_write_all(a.master, "PKT\n");
+    ASSERT_EQ(read_until(a.master, "OK\n"), "OK\n");
+    mox_ctc_echo_q3(0, "n1\n", 3, nullptr);
+    mox_ctc_echo_q3(0, "n2\n", 3, nullptr);
+    EXPECT_EQ(read_until(b.master, "n2\n"), "n1\nn2\n");
+    EXPECT_EQ(until_pong(a), "PONG:0\n");
     EXPECT_EQ(mox_ctc_echo_pending(), 0);
+    test_write_all(a.master, "END\n");
+    EXPECT_EQ(read_until(a.master, "n2\n"), "OK\nn1\nn2\n");
+    EXPECT_EQ(until_pong(a), "PONG:0\n");
 }
 
 TEST_F(Registry, ClosedClientIsRemovedByOneControlPass)
@@ -321,16 +321,16 @@ TEST_F(Registry, ThreadQueriesAndFlags)
 TEST(EchoQueue, OrderCapacityAndConcurrentPops)
 {
     mox_echo_list_header_t* q = mox_echo_queue_create();
-    mox_echo_queue_t rec = {};
+    mox_echo_queue_t rec;
     for (int i = 0; i < MOX_ECHO_QUEUE_MAX + 5; ++i) {
-        rec.len = static_cast<uint32_t>(i);
+        rec.data = std::to_string(i);
         mox_echo_queue_push(q, &rec);
     }
     EXPECT_EQ(mox_echo_queue_length(q), MOX_ECHO_QUEUE_MAX);  // the rest dropped
     mox_echo_queue_t out;
     ASSERT_EQ(mox_echo_queue_pop(q, &out), 0);
-    EXPECT_EQ(out.len, 0u);  // oldest first
-    rec.len = 9999;
+    EXPECT_EQ(out.data, "0");  // oldest first
+    rec.data = "last";
     mox_echo_queue_push(q, &rec);
     EXPECT_EQ(mox_echo_queue_length(q), MOX_ECHO_QUEUE_MAX);
 
@@ -348,6 +348,66 @@ TEST(EchoQueue, OrderCapacityAndConcurrentPops)
     EXPECT_EQ(got.load(), MOX_ECHO_QUEUE_MAX);
     EXPECT_EQ(mox_echo_queue_pop(q, &out), -1);
     EXPECT_EQ(mox_echo_queue_pop(nullptr, &out), -1);
+    EXPECT_EQ(mox_echo_queue_pop_wait(q, &out, 10), -1);
+    mox_echo_queue_destory(q);
+}
+
+// A line of producer p, number i: long enough that some exceed the old
+// 512-byte record, and checkable as a whole.
+std::string producer_line(int p, int i)
+{
+    std::string body(static_cast<size_t>(100 + (i * 37) % 900), static_cast<char>('a' + p));
+    return "~01@P" + std::to_string(p) + " " + std::to_string(i) + " " + body + "\r\n";
+}
+
+// Checks one received line against producer_line; returns its producer and
+// number, or {-1, -1} when the line is not whole.
+std::pair<int, int> parse_producer_line(const std::string& line)
+{
+    int p = -1, i = -1;
+    if (sscanf(line.c_str(), "~01@P%d %d ", &p, &i) != 2 || p < 0 || p > 25 || i < 0 ||
+        producer_line(p, i) != line)
+        return {-1, -1};
+    return {p, i};
+}
+
+// Several producers push whole lines while one consumer pops (as the
+// delivery thread does): every record is one whole line, and each
+// producer's lines come out in the order it pushed them.
+TEST(EchoQueue, ConcurrentProducersRecordsAreWholeLinesInOrder)
+{
+    mox_echo_list_header_t* q = mox_echo_queue_create();
+    const int producers = 4, per_producer = 600;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([q, p] {
+            for (int i = 0; i < per_producer; ++i) {
+                while (mox_echo_queue_length(q) > MOX_ECHO_QUEUE_MAX / 2)
+                    std::this_thread::yield();
+                mox_echo_queue_t rec;
+                rec.data = producer_line(p, i);
+                mox_echo_queue_push(q, &rec);
+            }
+        });
+    std::vector<int> next(producers, 0);
+    int popped = 0, broken = 0, out_of_order = 0;
+    mox_echo_queue_t rec;
+    while (popped < producers * per_producer && mox_echo_queue_pop_wait(q, &rec, 5000) == 0) {
+        ++popped;
+        std::pair<int, int> pi = parse_producer_line(rec.data);
+        if (pi.first < 0 || pi.first >= producers) {
+            ++broken;
+            continue;
+        }
+        if (pi.second != next[static_cast<size_t>(pi.first)])
+            ++out_of_order;
+        next[static_cast<size_t>(pi.first)] = pi.second + 1;
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(popped, producers * per_producer);
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(out_of_order, 0);
     mox_echo_queue_destory(q);
 }
 
@@ -363,7 +423,97 @@ TEST_F(Registry, LongNotificationArrivesWholeAndInOrder)
     EXPECT_EQ(mox_ctc_echo_q3(0, text.data(), 0, nullptr), -1);
     EXPECT_EQ(mox_ctc_echo_q3(0, nullptr, 5, nullptr), -1);
     ASSERT_EQ(mox_ctc_echo_q3(0, text.data(), text.size(), nullptr), 0);  // 512 + 512 + 276
-    EXPECT_EQ(test_read_until(a.master, "\n"), text);
+    EXPECT_EQ(read_until(a.master, "\n"), text);
+}
+
+// Producers on several threads (and a port of their own) queue long lines
+// at once; a listening port receives every line whole, each exactly once,
+// in each producer's order.
+TEST_F(Registry, ConcurrentProducersReachAListenerWholeAndInOrder)
+{
+    start_control();
+    TestPty& listener = uart();
+    const int producers = 3, per_producer = 150;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([p] {
+            for (int i = 0; i < per_producer; ++i) {
+                std::string line = producer_line(p, i);
+                mox_ctc_echo_q3(0, line.data(), line.size(), nullptr);
+                if (i % 16 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    std::string got;
+    int lines = 0, broken = 0, out_of_order = 0;
+    std::vector<int> next(producers, 0);
+    while (lines < producers * per_producer) {
+        std::string more = read_until(listener.master, "\r\n", 15000);
+        if (more.empty())
+            break;
+        got += more;
+        size_t end;
+        while ((end = got.find("\r\n")) != std::string::npos) {
+            std::pair<int, int> pi = parse_producer_line(got.substr(0, end + 2));
+            got.erase(0, end + 2);
+            ++lines;
+            if (pi.first < 0 || pi.first >= producers)
+                ++broken;
+            else if (pi.second != next[static_cast<size_t>(pi.first)]++)
+                ++out_of_order;
+        }
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(lines, producers * per_producer);
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(until_pong(listener), "PONG:0\n");
+}
+
+// A network peer that stops reading costs the other ports nothing: they
+// receive every line while its socket is full, and it is served again once
+// it reads.
+TEST_F(Registry, PeerThatStopsReadingHoldsUpNobody)
+{
+    start_control();
+    TestPty& listener = uart();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    mox_datapip_param_t param = {};
+    param.type = em_datapip_type_tcp;
+    ASSERT_NE(mox_ctc_create(sv[0], em_port_type_tcp, &param), 0u);
+    test_write_all(sv[1], "PING\n");
+    ASSERT_EQ(read_until(sv[1], "PONG:0\n"), "PONG:0\n");
+
+    const int n = 200;
+    for (int i = 0; i < n; ++i) {
+        std::string line = producer_line(0, i);
+        mox_ctc_echo_q3(0, line.data(), line.size(), nullptr);
+    }
+    std::string want;
+    for (int i = 0; i < n; ++i)
+        want += producer_line(0, i);
+    std::string got;
+    while (got.size() < want.size()) {
+        std::string more = read_until(listener.master, "\r\n", 15000);
+        if (more.empty())
+            break;
+        got += more;
+    }
+    EXPECT_EQ(got, want);
+
+    // Once it has read what its socket held (the rest was dropped, as a full
+    // transport drops), the slow peer hears what comes next.
+    while (!read_until(sv[1], "\n", 1000).empty()) {
+    }
+    mox_ctc_echo_q3(0, "after\n", 6, nullptr);
+    EXPECT_EQ(read_until(sv[1], "after\n"), "after\n");
+    close(sv[1]);
 }
 
 // Ports come and go (their peers close, deliveries to them fail) while
@@ -378,12 +528,15 @@ TEST_F(Registry, PortsComeAndGoWhileNotificationsFlow)
     std::atomic<int> drained{0};
     std::thread drain([&] {
         char buf[4096];
-        while (flowing) {
+        for (int i = 0; flowing; ++i) {
             for (int fd : {keep1.master, keep2.master}) {
                 ssize_t n = read(fd, buf, sizeof buf);
                 if (n > 0)
                     drained += static_cast<int>(n);
             }
+            // keep2 holds records back in packet mode and then writes them itself.
+            if (i % 25 == 0)
+                test_write_all(keep2.master, (i / 25) % 2 == 0 ? "PKT\n" : "END\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });

@@ -104,7 +104,7 @@ TEST(Serial, TimedReadAndRawBytes)
     }
     EXPECT_EQ(got, std::string(bytes, sizeof bytes));
     EXPECT_EQ(mox_buart_write(pty.slave, "ok", 2, nullptr), 2);
-    EXPECT_EQ(test_read_until(pty.master, "ok"), "ok");
+    EXPECT_EQ(read_until(pty.master, "ok"), "ok");
     // The peer went away: the read fails and ends the port.
     pty.close_master();
     EXPECT_LT(mox_buart_read(pty.slave, buf, sizeof buf, nullptr), 0);
@@ -162,7 +162,7 @@ TEST_F(Fifo, ServerWritesBeforeThePeerAndDropsWhenFull)
 
     int rd = open(MOX_PIP_CLIENT_FIFO, O_RDONLY | O_NONBLOCK);
     ASSERT_GE(rd, 0);
-    EXPECT_EQ(test_read_until(rd, "hello", 2000).substr(0, 5), "hello");
+    EXPECT_EQ(read_until(rd, "hello", 2000).substr(0, 5), "hello");
     close(rd);
     mox_pip_close(0);
 }

@@ -53,7 +53,7 @@ SimProc::SimProc(const std::vector<std::string>& args, const std::string& dir) {
     } else {
         dir_ = dir;
     }
-    std::vector<std::string> argv_s{MOX_SIM_BIN, "--sock", dir_ + "/sock", "--state", dir_ + "/state", "--log",
+    std::vector<std::string> argv_s{MOX_SIM_PATH, "--sock", dir_ + "/sock", "--state", dir_ + "/state", "--log",
                                     dir_ + "/sim.log"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;

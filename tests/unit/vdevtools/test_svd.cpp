@@ -113,7 +113,7 @@ TEST(Tcpsvd, ConnectionBeyondTheLimitWaitsForAFreeSlot)
 
     int b = tcp_connect(port);  // accepted by the kernel, held in the backlog
     ASSERT_GE(b, 0);
-    EXPECT_EQ(read_until(b, "END\n", 1), "");
+    EXPECT_EQ(read_until(b, "END\n", 1000), "");
     close(a);  // its program ends and is reaped: the slot is free
     Hello hb = parse_hello(read_until(b, "END\n"));
     EXPECT_GT(hb.pid, 0);

@@ -19,18 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace vdevtools {
+#include "mox_test_wait.h"
 
-inline bool wait_for(const std::function<bool()>& ready, int seconds = 60)
-{
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < limit) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
-}
+namespace vdevtools {
 
 // Starts path with argv as given (argv[0] included); standard error goes to errfile.
 inline pid_t start(const char* path, const std::vector<std::string>& argv,
@@ -89,24 +80,6 @@ inline int local_port(int fd)
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
-}
-
-// Reads until `end` has arrived (or the limit passes); returns what came.
-inline std::string read_until(int fd, const std::string& end, int seconds = 30)
-{
-    std::string got;
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (got.find(end) == std::string::npos && std::chrono::steady_clock::now() < limit) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
 }
 
 // What a started program said about itself.

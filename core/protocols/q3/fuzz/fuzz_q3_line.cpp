@@ -16,6 +16,8 @@ namespace {
 const uint8_t* g_in;
 size_t g_in_len;
 size_t g_in_pos;
+// What the port wrote since the last handled frame.
+std::string g_out;
 
 int fuzz_read(int, char* buff, int len, void*)
 {
@@ -31,18 +33,33 @@ int fuzz_write(int, const char* buff, int len, void*)
 {
     if (buff == nullptr || len <= 0 || len > 4096)
         abort();
-    // Touch every byte so that AddressSanitizer checks the whole range.
-    volatile char sink = 0;
-    for (int i = 0; i < len; ++i)
-        sink = static_cast<char>(sink ^ buff[i]);
-    (void)sink;
+    // Appending reads every byte, so AddressSanitizer checks the whole range.
+    g_out.append(buff, static_cast<size_t>(len));
     return len;
+}
+
+// The replies to one frame: nothing, or whole lines that each end in CR LF
+// (a long reply may arrive in several writes).
+void check_replies()
+{
+    if (g_out.empty())
+        return;
+    if (g_out.size() < 2 || g_out.compare(g_out.size() - 2, 2, "\r\n") != 0)
+        abort();
+    for (size_t i = 0; i < g_out.size(); ++i) {
+        if (g_out[i] == '\n' && (i == 0 || g_out[i - 1] != '\r'))
+            abort();
+        if (g_out[i] == '\r' && (i + 1 == g_out.size() || g_out[i + 1] != '\n'))
+            abort();
+    }
+    g_out.clear();
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    mox_hwwait_set_scale(1);
+    // No hardware here: pacing (HELP's pause per line) would only slow the run.
+    mox_hwwait_off();
     g_in = data;
     g_in_len = size;
     g_in_pos = 0;
@@ -54,12 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     port.write = fuzz_write;
     if (mox_prtl_q3_init(&port.global_variable, &slots) != 0)
         return 0;
+    g_out.clear();
     for (;;) {
         int r = slots.unpage(&port);
         if (r == -2)
             break;
-        if (r >= 0)
+        if (r >= 0) {
             slots.handle_page(&port);
+            check_replies();
+        }
     }
     mox_prtl_q3_destroy(&port.global_variable);
 
