@@ -118,13 +118,11 @@ def test_parameter_change_reaches_the_file_and_other_ports(vdev):
                     if isinstance(v, dict) and v.get("sid") == 110)
 
     with vdev.q3_tcp() as other, vdev.q3_tcp() as me:
-        other.ask("")  # registered before the change
+        other.quiet()  # registered before the change
         for mode in (0, 1):
             assert me.ask("HDCP-MOD 1,%d" % mode) == "~01@HDCP-MOD 1,%d" % mode
             wait_for(lambda: hdcp_of_input_1() == mode, 30, "the parameter in the file")
-            wait_for(lambda: "~01@HDCP-MOD 1,%d" % mode in other.notes or
-                     other.notes.append(other.line()) or False, 30, "the notification")
-            other.notes.clear()
+            other.take(lambda line: line == "~01@HDCP-MOD 1,%d" % mode)
     assert json.loads(read(vdev).split(b"\r\n", 1)[0])
 
 
