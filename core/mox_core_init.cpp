@@ -23,6 +23,7 @@
 #include "mox_devupdate.h"
 #include "mox_fifo.h"
 #include "mox_log.h"
+#include "mox_net.h"
 #include "mox_pid_file.h"
 
 int g_mox_pip_web_fid = -1;
@@ -200,6 +201,9 @@ int mox_core_run(int argc, char** argv)
 
     // The writer's hooks are in place before the device state records values.
     mox_cfgfile_init();
+    // The control ports and the user port's rate are the stored settings.
+    mox_datapip_set_port_source(mox_net_get_net_tcp_port, mox_net_get_net_udp_port);
+    mox_com_set_speed_source(mox_net_get_uart_baud);
     mox_dst_class_init();
     m_device_up = true;
     stop_if_signalled();
@@ -247,6 +251,8 @@ int mox_core_run(int argc, char** argv)
         } else {
             sleep_ms(k_loop_period_ms);
             mox_sys_run_lamp();
+            if (mox_net_check_DHCP() == 1)
+                mox_dup_bcast_netip();
             // The cards are polled only while no command, upgrade or
             // transfer uses them.
             if (mox_ctc_is_busy() == 0 && mox_ctc_is_iapwork() == 0 &&

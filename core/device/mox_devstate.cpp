@@ -18,6 +18,7 @@
 #include "mox_hwwait.h"
 #include "mox_log.h"
 #include "mox_macro.h"
+#include "mox_net.h"
 #include "mox_subprotocol.h"
 
 #define DST_TAG "devstate"
@@ -226,6 +227,7 @@ int mox_dst_class_init()
         ports = 16;
     MOX_LOG_NOTICE(DST_TAG, "Device_Box_Type: %d;", ports);
     mox_db_class_init();
+    mox_net_class_init();
 
     DEVICE_BOX_TYPE box = em_box_type_16;
     if (ports == 32) {
@@ -272,6 +274,7 @@ void mox_dst_class_destroy()
     mox_ded_class_destroy();
     mox_dsw_class_destroy();
     mox_sbprtl_class_destroy();
+    mox_net_class_destroy();
     mox_mac_class_destroy();
     mox_dev_class_destroy();
     mox_db_class_destroy();
@@ -629,6 +632,7 @@ bool reset_present_card(uint8_t group, uint8_t slot, uint8_t ioflag, uint8_t b, 
 
 int mox_dst_reset_device_factory()
 {
+    mox_net_reset_factory();
     mox_dsw_close_all_port(1);
     int r = 0;
     for (uint8_t b = 0; b < 8; b++) {

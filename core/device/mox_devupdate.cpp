@@ -10,6 +10,7 @@
 #include "mox_dbase.h"
 #include "mox_device.h"
 #include "mox_log.h"
+#include "mox_net.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ void mox_dup_set_cfgfile_state_fn(MOX_DUP_CFGFILE_STATE_FN fn)
 
 int mox_dup_get_cfgfile_state()
 {
-    return cfg_built() ? 1 : 0;
+    MOX_DUP_CFGFILE_STATE_FN fn = m_mox_dup_cfg_state;
+    return fn != nullptr ? fn() : 0;
 }
 
 int mox_dup_class_init(int ports)
@@ -290,6 +292,29 @@ int mox_dup_bcast_prst(int flag, int preset)
 int mox_dup_bcast_factory(int flag)
 {
     return send(k_everyone, flag == 1 ? "~01@FACTORY OK\r\n" : "~01@RESET OK\r\n");
+}
+
+int mox_dup_bcast_netip()
+{
+    struct Item {
+        int (*get)(char*);
+        int cfg;
+        const char* err;
+    };
+    static const Item kItems[] = {
+        {mox_net_get_ip, MOX_NET_CFG_IP, "~01@NET-IP ERR 034\r\n"},
+        {mox_net_get_netmask, MOX_NET_CFG_MASK, "~01@NET-MASK ERR 034\r\n"},
+        {mox_net_get_gate, MOX_NET_CFG_GATE, "~01@NET-GATE ERR 034\r\n"},
+    };
+    for (const Item& it : kItems) {
+        char text[MOX_NET_ADDR_LEN] = "";
+        int n = it.get(text);
+        if (n <= 10)
+            send(k_everyone, it.err);
+        else
+            mox_net_cfgfile_set_communication(it.cfg, text);
+    }
+    return 0;
 }
 
 int mox_dup_bcast_jsonfinish()

@@ -63,7 +63,7 @@ enum {
 // one is installed the file counts as not built.
 typedef int (*MOX_DUP_CFGFILE_STATE_FN)();
 void mox_dup_set_cfgfile_state_fn(MOX_DUP_CFGFILE_STATE_FN fn);
-// 1 when the installed module reports the file built, else 0.
+// The installed module's state, 0 when none is installed.
 int mox_dup_get_cfgfile_state();
 
 // Shadows: route shadows from the model's routes of outputs 1 ... ports + 1;
@@ -90,6 +90,9 @@ int mox_dup_bcast_edid(int flag, const char* text);
 int mox_dup_bcast_edid_cpedid(int kind, uint8_t src, uint8_t dest_in);
 int mox_dup_bcast_prst(int flag, int preset);
 int mox_dup_bcast_factory(int flag);
+// The interface's address, mask and gateway: each recorded in the
+// configuration file, or its error text to every port when it cannot be read.
+int mox_dup_bcast_netip();
 // The configuration file state text ("~01@EXT-CFGFILE 1" once it is built).
 int mox_dup_bcast_jsonfinish();
 int mox_dup_bcast_runtime(const char* title);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <termios.h>
 
 #include "mox_ctc.h"
 #include "mox_serial.h"
@@ -12,20 +13,23 @@ std::atomic<int> com_fd_ir{-1};
 std::atomic<int> com_fd_usb{-1};
 // Descriptors closed by mox_com_close while their ports still held them.
 std::atomic<int> m_com_released[3] = {{-1}, {-1}, {-1}};
+std::atomic<MOX_COM_SPEED_FN> m_speed_source{nullptr};
 
 const UART_PARAM k_ir_param = {9600, em_uart_param_parity_N, em_uart_param_databits_8,
                                em_uart_param_stopbits_1};
 const UART_PARAM k_usb_param = {115200, em_uart_param_parity_N, em_uart_param_databits_8,
                                 em_uart_param_stopbits_1};
 
-// The configured rate of the user port. The stored setting is read from the
-// network settings once that module is linked; until then there is no
-// stored value.
+// The configured rate of the user port, from the serial settings.
 UART_PARAM user_param()
 {
     UART_PARAM p = {19200, em_uart_param_parity_N, em_uart_param_databits_8,
                     em_uart_param_stopbits_1};
-    p.speed = mox_com_user_speed(0);
+    long stored = 0;
+    MOX_COM_SPEED_FN source = m_speed_source.load();
+    if (source == nullptr || source(&stored) != 0)
+        stored = 0;
+    p.speed = mox_com_user_speed(stored);
     return p;
 }
 
@@ -62,6 +66,11 @@ long mox_com_user_speed(long stored)
     }
 }
 
+void mox_com_set_speed_source(MOX_COM_SPEED_FN fn)
+{
+    m_speed_source = fn;
+}
+
 void mox_com_init(unsigned char debug)
 {
     (void)debug;
@@ -93,6 +102,8 @@ void mox_com_reset()
         mox_com_init(0);
         return;
     }
+    // A reply still on its way out goes at the old rate, not into the flush.
+    tcdrain(com_fd_user.load());
     mox_buart_set_param(com_fd_user.load(), user_param());
     if (com_fd_ir.load() > 0)
         mox_buart_set_param(com_fd_ir.load(), k_ir_param);

@@ -23,6 +23,11 @@ void mox_com_close();
 // 115200 are kept; anything else, or no stored value (stored <= 0), gives
 // 115200.
 long mox_com_user_speed(long stored);
+// Where the user port's stored rate comes from (the serial settings): the
+// reader returns 0 and the rate on success. Until one is installed there is
+// no stored value.
+typedef int (*MOX_COM_SPEED_FN)(long* rate);
+void mox_com_set_speed_source(MOX_COM_SPEED_FN fn);
 // Called by the owner of a control port's descriptor (its port) before it
 // closes it. Returns 1 when mox_com_close has closed it already (the caller
 // must not close the number again: it may belong to something else by now),

@@ -82,9 +82,7 @@ def chip(vdev):
 
 def heard(client, text, limit=LIMIT):
     """The Q3 client receives the notification line text (passed-over lines count too)."""
-    end = time.time() + limit
-    while text not in client.notes:
-        client.notes.append(client.line(max(0.1, end - time.time())))
+    client.note(text, limit)
 
 
 @pytest.fixture(scope="module")
@@ -211,10 +209,23 @@ def test_q2_over_tcp_after_p6000_and_back(vdev, listener):
 
 
 def test_q2_pmoxa_answers_ok_and_the_port_stays_usable(vdev):
-    # The panel protocol is not linked into the daemon yet: the registry keeps
-    # the port on Q3, and new connections still speak Q3.
+    # PMOXA answers in Q3, then the connection speaks the panel protocol until
+    # the panel command 0xFA switches it back.
     with vdev.q3_tcp() as c:
         assert c.ask("PMOXA") == "~01@PMOXA OK"
+        c.sock.sendall(bytes([0xEB, 0x00, 0x00, 0x01, 0x00, 0x0F]))
+        got = b""
+        end = time.time() + LIMIT
+        while len(got) < 7 and time.time() < end:
+            c.sock.settimeout(max(0.1, end - time.time()))
+            got += c.sock.recv(64)
+        assert got[:6] == bytes([0xEB, 0x90, 0x00, 0x02, 0x66, 0xFA]), got
+        c.sock.sendall(bytes([0xEB, 0x90, 0xFA, 0x04, 0x03, 0x03, 0xAA, 0x55, 0x0F]))
+        got = b""
+        while len(got) < 6 and time.time() < end:
+            got += c.sock.recv(64)
+        assert got[:5] == bytes([0xEB, 0x90, 0xFA, 0x01, 0xFA]), got
+        time.sleep(0.3)
         assert c.ask("") == "~01@ OK"
         assert c.ask("INFO-IO?").startswith("~01@INFO-IO IN ")
     assert vdev.q3() == "~01@ OK"

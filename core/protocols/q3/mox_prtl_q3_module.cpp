@@ -13,9 +13,11 @@
 
 #include "mox_basespp.h"
 #include "mox_basetool.h"
+#include "mox_cardpipe.h"
 #include "mox_device.h"
 #include "mox_devstate_cmd.h"
 #include "mox_devswitch.h"
+#include "mox_dswlock.h"
 #include "mox_exfunction.h"
 #include "mox_log.h"
 #include "mox_portobj.h"
@@ -70,28 +72,6 @@ bool board_online(const Board& bd)
     BOARD_ONLINE st = em_board_online_N;
     return mox_dev_board_get_online(bd.side, bd.b, &st) == 0 && st == em_board_online_Y;
 }
-
-// Holds a card's serial line selected for the guard's lifetime.
-struct CardLine {
-    Board bd;
-    bool ok;
-    explicit CardLine(const Board& b) : bd(b) { ok = mox_dev_board_uart_preset(bd.side, bd.b) == 0; }
-    ~CardLine()
-    {
-        if (ok)
-            mox_dev_board_uart_backset(bd.side, bd.b);
-    }
-    CardLine(const CardLine&) = delete;
-    CardLine& operator=(const CardLine&) = delete;
-};
-
-// The switching lock for the guard's lifetime (the chip's latch bus is shared).
-struct SwitchLockGuard {
-    SwitchLockGuard() { mox_dsw_lock(); }
-    ~SwitchLockGuard() { mox_dsw_unlock(); }
-    SwitchLockGuard(const SwitchLockGuard&) = delete;
-    SwitchLockGuard& operator=(const SwitchLockGuard&) = delete;
-};
 
 std::string version_text(uint16_t v)
 {
@@ -329,8 +309,8 @@ void mox_prtl_q3_get_module_uart(PORT_PARAM* port)
         return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     long rate = 19200;
     {
-        CardLine line(bd);
-        if (!line.ok)
+        MoxCardPipe line(bd.side, bd.b);
+        if (!line.is_open())
             return mox_prtl_q3_reply_err(port, em_q3_err_hw);
         uint8_t codes[kFuncBufLen];
         int len = 0;
@@ -412,8 +392,8 @@ void mox_prtl_q3_get_module_dbg(PORT_PARAM* port)
     uint8_t answer[MOX_Q3_DBG_MAX];
     int alen = 0;
     {
-        CardLine line(bd);
-        if (!line.ok)
+        MoxCardPipe line(bd.side, bd.b);
+        if (!line.is_open())
             return mox_prtl_q3_reply_err(port, em_q3_err_range);
         if (mox_sbptrl_bypass_cmd(id, data, len, answer, sizeof answer, &alen) != 0)
             return mox_prtl_q3_reply_err(port, em_q3_err_no_answer);
@@ -486,7 +466,7 @@ void mox_prtl_q3_set_module_reg(PORT_PARAM* port)
     if (reg.form == 'W') {
         r = mox_bspp_write_byte(reg.device, reg.address, reg.value);
     } else if (reg.form == 'S') {
-        SwitchLockGuard lock;
+        MoxSwitchLock lock;
         r = mox_swc_video_chip_write_16Addr(static_cast<uint8_t>(reg.device), reg.address, reg.value);
     } else {
         r = mox_bspp_read_byte(reg.device, reg.address, &reg.value);

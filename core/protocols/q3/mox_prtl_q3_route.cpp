@@ -13,6 +13,7 @@
 #include "mox_ctc.h"
 #include "mox_devstate_cmd.h"
 #include "mox_devswitch.h"
+#include "mox_dswlock.h"
 #include "mox_devupdate.h"
 #include "mox_device.h"
 #include "mox_macro.h"
@@ -327,12 +328,11 @@ void mox_prtl_q3_set_vid_or_aud_or_av(PORT_PARAM* port)
     if (set.all) {
         mox_dsw_all(static_cast<uint8_t>(set.all_in));
     } else {
-        mox_dsw_lock();
+        MoxSwitchLock lock;
         for (int out = 1; out <= MOX_Q3_ROUTE_MAX_OUT; ++out)
             if (set.route[out] != MOX_Q3_ROUTE_UNCHANGED)
                 ex_mox_dsw_pair_ready(static_cast<uint8_t>(out), set.route[out]);
         ex_mox_dsw_pair_update_fast();
-        mox_dsw_unlock();
     }
     mox_dup_db_update_outport(em_outp_dbup_swv, 0);
 }

@@ -3,13 +3,16 @@
 // replies of the commands built here. A second pass runs the splitting
 // helpers directly on the raw input. Nothing may crash or touch memory
 // outside the buffers; every reply must be a complete CR LF line.
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "mox_ctc.h"
 #include "mox_hwwait.h"
+#include "mox_net.h"
 #include "mox_prtl_q3.h"
 
 namespace {
@@ -60,6 +63,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // No hardware here: pacing (HELP's pause per line) would only slow the run.
     mox_hwwait_off();
+    // MODULE-INTO stops the daemon with SIGINT, and RESET, FACTORY and FCT-IO
+    // hold every later command off until the restart: neither may end or
+    // blind the run; the network commands neither pause nor run their shell
+    // commands here.
+    static bool once = [] {
+        signal(SIGINT, SIG_IGN);
+        mox_net_set_wait([](long) {});
+        mox_net_set_shell([](const char*) { return 0; },
+                          [](const char*, char* back, int size) {
+                              if (size > 0)
+                                  back[0] = '\0';
+                              return 0;
+                          });
+        return true;
+    }();
+    (void)once;
+    mox_ctc_clr_iapwork();
     g_in = data;
     g_in_len = size;
     g_in_pos = 0;
