@@ -15,6 +15,7 @@
 #include "mox_backtrace.h"
 #include "mox_basetool.h"
 #include "mox_com_server.h"
+#include "mox_cfgfile.h"
 #include "mox_ctc.h"
 #include "mox_exfunction.h"
 #include "mox_datapip_server.h"
@@ -36,10 +37,15 @@ bool m_device_up = false;
 bool m_datapip_up = false;
 
 const long k_loop_period_ms = 100;
+// Quiet refresh passes counted before the description file is built; 3
+// means building, above 3 built.
+int m_json_file_build_flag = 0;
+const int k_json_quiet_passes = 3;
 
 // What exists of the daemon, torn down in the order the loop's end uses.
 void shutdown_parts()
 {
+    mox_cfgfile_destroy();
     mox_com_close();
     if (m_datapip_up) {
         mox_datapip_point_destroy(em_datapip_type_tcp);
@@ -64,6 +70,25 @@ void stop_if_signalled()
     shutdown_parts();
     mox_sys_close_pidfile(g_mox_pidf_id);
     exit(0);
+}
+
+// Idle work of a pass: after three quiet refresh passes the description file
+// is built one step per pass (the card refresh waits meanwhile); once built,
+// changes reach it in place.
+void idle_pass()
+{
+    if (m_json_file_build_flag == k_json_quiet_passes) {
+        if (mox_cfgfile_get_states() != 1)
+            m_json_file_build_flag += mox_cfgfile_building();
+        return;
+    }
+    int busy = mox_dst_auto_refresh_device();
+    if (busy == 0 && m_json_file_build_flag < k_json_quiet_passes)
+        m_json_file_build_flag++;
+    // Every pass, not only quiet ones: a route change is in the file within
+    // a pass.
+    if (mox_cfgfile_get_states() == 1)
+        mox_cfgfile_updata_mmap();
 }
 
 void sleep_ms(long ms)
@@ -174,6 +199,8 @@ int mox_core_run(int argc, char** argv)
     mox_backtrace_init();
     stop_if_signalled();
 
+    // The writer's hooks are in place before the device state records values.
+    mox_cfgfile_init();
     // The control ports and the user port's rate are the stored settings.
     mox_datapip_set_port_source(mox_net_get_net_tcp_port, mox_net_get_net_udp_port);
     mox_com_set_speed_source(mox_net_get_uart_baud);
@@ -230,7 +257,7 @@ int mox_core_run(int argc, char** argv)
             // transfer uses them.
             if (mox_ctc_is_busy() == 0 && mox_ctc_is_iapwork() == 0 &&
                 mox_ctc_is_packetporcess() == 0)
-                mox_dst_auto_refresh_device();
+                idle_pass();
         }
         int sig = m_sys_signal;
         if (sig != 0) {

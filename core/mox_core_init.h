@@ -18,7 +18,10 @@
 //  11. web FIFO port;
 //  12. start-up notifications ("MAINLOOP", then the change checks);
 //  13. main loop: control pass every 100 ms (1 ms during a card pass-through),
-//      card refresh while nothing else uses the cards.
+//      card refresh while nothing else uses the cards; after three quiet
+//      refresh passes the description file configuration.json is built one
+//      step per pass, then kept current in place.
+// The description file writer installs its device hooks before step 6.
 // A stop signal that arrives during steps 4 to 11 is acted on after the step
 // that is running: the shutdown below, then exit 0.
 //
@@ -40,12 +43,15 @@
 //                                     (the handlers run under it)
 //   presets (mox_macro)               switching, database
 //   switching (mox_dswlock)           card UART, database, EPLD register
-//   card UART (mox_exfunction)        card exchange, EPLD register
+//   card UART (mox_exfunction)        card exchange, EPLD register, file writer
+//                                     (the writer's hooks run under it)
+//   file writer (mox_cfgfile)         file editor
 //   card exchange (mox_subprotocol)   nothing
 //   broadcast shadows (mox_devupdate) database, echo queue
 //   listener point (mox_datapip_server)  nothing
 //   leaves: ring (mox_ctc), echo queue (mox_echo_queue), database
-//           (mox_dbase), EPLD register (mox_basespp)
+//           (mox_dbase), EPLD register (mox_basespp), file editor
+//           (mox_mmapjson), sub-function name map (mox_sidname_map)
 //
 // In short: registry -> protocol -> switching -> card UART; presets ->
 // switching. A card pipe (MoxCardPipe) holds switching and card UART

@@ -1,12 +1,14 @@
 // vdev_forward: gives the host access to the virtual device's control ports.
 //
 //   vdev_forward --pid-file FILE --tcp PORT --udp PORT [--inner-tcp 5000] [--inner-udp 50000]
+//                [--http PORT]
 //
 // Binds 127.0.0.1:PORT (TCP and UDP) on the host. Each TCP connection, and each
 // UDP client address, gets a socket created inside the device's current network
 // namespace (the pid in FILE is re-read for every new peer, because the device
 // reboots into a new namespace) connected to 127.0.0.1:5000 / 50000 there.
-// Writes "ready" on standard output once both ports are bound.
+// With --http, 127.0.0.1:PORT (TCP) leads to the device's web server on port 80.
+// Writes "ready" on standard output once all ports are bound.
 //
 // Single-threaded on purpose: setns() changes only the calling thread, and the
 // socket keeps the namespace it was created in, so the process switches into
@@ -35,6 +37,7 @@ namespace {
 
 constexpr int kUdpIdleSeconds = 300;  // a UDP client silent this long loses its inner socket
 constexpr size_t kChunk = 65536;
+constexpr uint16_t kInnerHttp = 80;  // the device's web server
 
 std::string g_pid_file;
 int g_host_ns = -1;
@@ -188,7 +191,8 @@ struct TcpLink {
 
 struct TcpListener : Handler {
   int fd;
-  explicit TcpListener(int f) : fd(f) {}
+  uint16_t inner_port;
+  TcpListener(int f, uint16_t inner) : fd(f), inner_port(inner) {}
   void on_event(int, uint32_t) override {
     for (;;) {
       int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -196,7 +200,7 @@ struct TcpListener : Handler {
       int pid = read_device_pid();
       int inner = pid > 0 ? device_socket(pid, SOCK_STREAM) : -1;
       if (inner < 0) { close(c); continue; }  // device off: refuse the client
-      sockaddr_in a = loopback(g_inner_tcp);
+      sockaddr_in a = loopback(inner_port);
       if (connect(inner, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
         close(inner);
         close(c);
@@ -305,7 +309,7 @@ bool parse_port(const char* text, uint16_t* port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint16_t tcp = 0, udp = 0;
+  uint16_t tcp = 0, udp = 0, http = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     bool ok = true;
@@ -314,6 +318,7 @@ int main(int argc, char** argv) {
     else if (opt == "--udp") ok = parse_port(argv[i + 1], &udp);
     else if (opt == "--inner-tcp") ok = parse_port(argv[i + 1], &g_inner_tcp);
     else if (opt == "--inner-udp") ok = parse_port(argv[i + 1], &g_inner_udp);
+    else if (opt == "--http") ok = parse_port(argv[i + 1], &http);
     else ok = false;
     if (!ok) {
       std::fprintf(stderr, "vdev_forward: bad option %s %s\n", argv[i], argv[i + 1]);
@@ -332,7 +337,12 @@ int main(int argc, char** argv) {
     std::perror("vdev_forward");
     return 1;
   }
-  TcpListener listener(bind_host(SOCK_STREAM, tcp));
+  TcpListener listener(bind_host(SOCK_STREAM, tcp), g_inner_tcp);
+  std::unique_ptr<TcpListener> web;
+  if (http) {
+    web.reset(new TcpListener(bind_host(SOCK_STREAM, http), kInnerHttp));
+    ep_set(EPOLL_CTL_ADD, web->fd, EPOLLIN, web.get());
+  }
   UdpServer udp_server(bind_host(SOCK_DGRAM, udp));
   ep_set(EPOLL_CTL_ADD, listener.fd, EPOLLIN, &listener);
   ep_set(EPOLL_CTL_ADD, udp_server.fd, EPOLLIN, &udp_server);

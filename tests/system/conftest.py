@@ -303,5 +303,9 @@ def make_vdev(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def vdev(make_vdev):
-    """A device booted for the whole test module."""
-    return make_vdev()
+    """A device booted for the whole test module, once its start-up is over: the
+    description file is built (its "~01@EXT-CFGFILE 1" notice has gone out)."""
+    v = make_vdev()
+    wait_for(lambda: v.q3("EXT-CFGFILE?").endswith("EXT-CFGFILE 1"), UP_LIMIT,
+             "the description file of %s" % v.dir)
+    return v

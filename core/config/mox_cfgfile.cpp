@@ -1,0 +1,933 @@
+#include "mox_cfgfile.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "mox_basetool.h"
+#include "mox_com_server.h"
+#include "mox_ctc.h"
+#include "mox_datapip_server.h"
+#include "mox_devedid.h"
+#include "mox_device.h"
+#include "mox_devstate_cmd.h"
+#include "mox_devupdate.h"
+#include "mox_exfunction.h"
+#include "mox_macro.h"
+#include "mox_mmapjson.h"
+#include "mox_portobj.h"
+#include "mox_sidname_map.h"
+
+namespace {
+
+const char k_header[] =
+    "{\"filename\":\"matrix configuration\",\"fileversion\":\"1.0.0\","
+    "\"manufacturer\":\"Velmar Electronics Ltd.\",\"force-setting\":0,\"data\":{";
+const char k_version[] = "6.6.1";
+const int k_slots = 17;
+const int k_edid_len = 256;
+const int k_sid_edid = 300;
+const int k_pad_block = 16;
+
+// Writer state: written by the main thread.
+int m_mox_cfg_file_states = -1;
+int m_mox_cfg_auto_flag = MOX_CFG_STAGE_START;
+int m_mox_cfg_box = 16;
+FILE* m_mox_cfg_fp = nullptr;
+bool m_mox_cfg_sidname_loaded = false;
+
+// Deferred-edit file and edit count: reached from any thread.
+std::mutex m_mox_cfg_mutex;
+FILE* m_mox_mdy_fp = nullptr;
+int m_mox_cfg_set_flag = 0;
+
+// Routes last written into the file (output k + 1 at k).
+std::vector<int> m_mox_cfg_routes;
+// Ports whose parameters are to be read again (global indices), under
+// m_mox_cfg_mutex: the hook that asks may hold a card's UART bracket, so the
+// cards are read later, from the idle loop.
+std::set<int> m_mox_cfg_dirty_ports;
+
+struct FileCloser {
+    void operator()(FILE* f) const
+    {
+        if (f != nullptr)
+            fclose(f);
+    }
+};
+
+int pad_blocks(int box)
+{
+    return box == 64 ? 512 : box == 32 ? 384 : 320;
+}
+
+std::string num(long v)
+{
+    return std::to_string(v);
+}
+
+std::string in2(int v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "%2d", v);
+    return b;
+}
+
+// Escapes what would break the string; names are plain text.
+std::string quote(const std::string& s)
+{
+    std::string o = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            o += '\\';
+        if (static_cast<unsigned char>(c) < 0x20)
+            continue;
+        o += c;
+    }
+    return o + "\"";
+}
+
+int ports_per_board()
+{
+    return m_mox_cfg_box / 8;
+}
+
+int active_outputs()
+{
+    int n = dev_get_total_active_number_out();
+    return n > 0 ? n : m_mox_cfg_box;
+}
+
+int route_of(int out)
+{
+    uint8_t in = 0;
+    if (mox_dev_outport_get_sw_phy_inid(static_cast<uint8_t>(out), &in) != 0)
+        return 0;
+    return in;
+}
+
+// ---- communication values read from the interface --------------------------
+
+std::string addr3(uint32_t a)
+{
+    char b[20];
+    a = ntohl(a);
+    snprintf(b, sizeof b, "%03u.%03u.%03u.%03u", (a >> 24) & 255, (a >> 16) & 255, (a >> 8) & 255,
+             a & 255);
+    return b;
+}
+
+std::string if_addr(unsigned long req)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return "000.000.000.000";
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
+    std::string r = "000.000.000.000";
+    if (ioctl(s, req, &ifr) == 0) {
+        if (req == SIOCGIFHWADDR) {
+            const unsigned char* m = reinterpret_cast<unsigned char*>(ifr.ifr_hwaddr.sa_data);
+            char b[24];
+            snprintf(b, sizeof b, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4],
+                     m[5]);
+            r = b;
+        } else {
+            r = addr3(reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr)->sin_addr.s_addr);
+        }
+    } else if (req == SIOCGIFHWADDR) {
+        r = "00-00-00-00-00-00";
+    }
+    close(s);
+    return r;
+}
+
+std::string default_gateway()
+{
+    std::unique_ptr<FILE, FileCloser> f(fopen("/proc/net/route", "re"));
+    char line[256];
+    while (f && fgets(line, sizeof line, f.get()) != nullptr) {
+        char ifn[32];
+        unsigned dest = 1, gw = 0;
+        if (sscanf(line, "%31s %x %x", ifn, &dest, &gw) == 3 && dest == 0 && strcmp(ifn, "eth0") == 0)
+            return addr3(gw);
+    }
+    return "000.000.000.000";
+}
+
+// ---- blocks ------------------------------------------------------------------
+
+std::string matrix_block()
+{
+    char model[64] = "";
+    char name[64] = "";
+    mox_dev_get_name(model, sizeof model);
+    mox_dev_get_machine_name(name, sizeof name);
+    return "\"matrix\":{\"type\":" + num(m_mox_cfg_box) + ",\"model\":" + quote(model) +
+           ",\"name\":" + quote(name) + ",\"version\":\"" + k_version + "\"}";
+}
+
+std::string communication_block()
+{
+    return "\"communication\":{\"Ethernet\":[{\"ifname\":\"eth0\",\"mac\":\"" +
+           if_addr(SIOCGIFHWADDR) + "\",\"ip\":\"" + if_addr(SIOCGIFADDR) + "\",\"mask\":\"" +
+           if_addr(SIOCGIFNETMASK) + "\",\"gate\":\"" + default_gateway() +
+           "\",\"dhcp\":0,\"tcp\":" + num(MOX_DATAPIP_TCP_PORT) +
+           ",\"udp\":" + num(MOX_DATAPIP_UDP_PORT) +
+           "}],\"serial\":[{\"ifname\":\"serial0\",\"type\":\"RS232\",\"speed\":" +
+           num(mox_com_user_speed(0)) + ",\"databits\":8,\"stopbits\":1,\"parity\":0}]}";
+}
+
+std::string switch_block()
+{
+    int outs = active_outputs();
+    m_mox_cfg_routes.assign(static_cast<size_t>(outs), 0);
+    std::string s = "\"switch\":{\"routing\":[";
+    for (int o = 1; o <= outs; o++) {
+        int in = route_of(o);
+        m_mox_cfg_routes[static_cast<size_t>(o - 1)] = in;
+        if (o > 1)
+            s += ",";
+        s += "{\"type\":\"v\",\"out\":" + num(o) + ",\"in\":" + in2(in) + "}";
+    }
+    s += "],\"presets\":[";
+    bool first = true;
+    int presets = mox_mac_swmac_get_macro_number_video();
+    for (int id = 1; id <= presets; id++) {
+        uint8_t buf[MOX_MAC_RECORD_LEN];
+        int len = 0;
+        if (mox_mac_swmac_is_active_video(id) != 1 ||
+            mox_mac_swmac_get(id, buf, sizeof buf, &len) != 0)
+            continue;
+        if (!first)
+            s += ",";
+        first = false;
+        s += "{\"id\":" + num(id) + ",\"value\":[";
+        for (int o = 1; o <= outs; o++) {
+            int in = o <= len ? buf[o - 1] : 255;
+            if (in > outs + 1 && in != 0)
+                in = -1;
+            if (o > 1)
+                s += ",";
+            s += "{\"type\":\"v\",\"out\":" + num(o) + ",\"in\":" + in2(in) + "}";
+        }
+        s += "]}";
+    }
+    return s + "]}";
+}
+
+std::string card_entry(int slot)
+{
+    uint8_t io = 0, b = 0;
+    BOARD_ONLINE on = em_board_online_N;
+    std::string s = "{\"slot\":" + num(slot) + ",";
+    bool valid = mox_dev_get_board_fromSlot(static_cast<uint8_t>(slot), &io, &b) == 0 &&
+                 mox_dev_board_get_online(io, b, &on) == 0;
+    if (valid && on == em_board_online_Y) {
+        uint8_t type = 0, ports = 0;
+        uint16_t v = 0;
+        BOARD_LINK_MODE link = em_link_single;
+        char name[64] = "unknown";
+        int nlen = 0;
+        mox_dev_board_get_type(io, b, &type);
+        mox_dev_board_get_version(io, b, &v);
+        mox_dev_board_get_port_number(io, b, &ports);
+        mox_dev_board_get_linkmode(io, b, &link);
+        if (mox_dev_board_get_type_string(io, b, name, sizeof name, &nlen) != 0)
+            snprintf(name, sizeof name, "unknown");
+        char ver[32];
+        snprintf(ver, sizeof ver, "%d.%d.%d", (v >> 12) & 15, (v >> 8) & 15, v & 15);
+        return s + "\"type\":" + num(type) + ",\"name\":" + quote(name) +
+               ",\"fw_info\":[{\"type\":\"cpu\",\"version\":\"" + ver + "\"}],\"portnumber\":" +
+               num(ports) + ",\"dlink\":" + num(link == em_link_double ? 1 : 0) +
+               ",\"Ethernet\":[]}";
+    }
+    int type = valid && on == em_board_online_ERROR ? -2 : -3;
+    return s + "\"type\":" + num(type) +
+           ",\"name\":\"unknown\",\"fw_info\":[{\"type\":\"cpu\",\"version\":\"--.--.--\"}],"
+           "\"portnumber\":0,\"dlink\":0,\"Ethernet\":[]}";
+}
+
+std::string card_block()
+{
+    std::string s = "\"card\":[";
+    for (int slot = 1; slot <= k_slots; slot++) {
+        if (slot > 1)
+            s += ",";
+        s += card_entry(slot);
+    }
+    return s + "],\"port\":{\"in\":[";
+}
+
+// ---- ports -----------------------------------------------------------------------
+
+struct PortRef {
+    int side = 0;  // 0 input, 1 output
+    int phy = 0;   // port number on its side
+    bool valid = false;
+    uint8_t type = 0;
+};
+
+PortRef port_of_index(int index)
+{
+    PortRef r;
+    int m = ports_per_board();
+    int slot = (index - 1) / m + 1;
+    int q = (index - 1) % m;
+    uint8_t io = 0, b = 0;
+    if (mox_dev_get_board_fromSlot(static_cast<uint8_t>(slot), &io, &b) != 0)
+        return r;
+    r.side = slot == k_slots ? q : io;
+    r.phy = slot == k_slots ? m_mox_cfg_box + 1 : b * m + q + 1;
+    BOARD_ONLINE on = em_board_online_N;
+    if (mox_dev_board_get_online(static_cast<uint8_t>(r.side), b, &on) != 0 ||
+        on != em_board_online_Y)
+        return r;
+    BOARD_LINK_MODE link = em_link_single;
+    mox_dev_board_get_linkmode(static_cast<uint8_t>(r.side), b, &link);
+    if (slot != k_slots && link == em_link_double && q >= m / 2)
+        return r;
+    mox_dev_board_get_type(static_cast<uint8_t>(r.side), b, &r.type);
+    r.valid = true;
+    return r;
+}
+
+std::string hex_edid(const uint8_t* e, int len)
+{
+    static const char d[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(2 * k_edid_len);
+    for (int i = 0; i < k_edid_len; i++) {
+        uint8_t v = i < len ? e[i] : 0xFF;
+        s += d[v >> 4];
+        s += d[v & 15];
+    }
+    return s;
+}
+
+// Key of a sub-function member: the table's name for ids 1-150, else the
+// card's own name for the id, else "P%02X".
+std::string sid_key(const PortRef& p, int sid)
+{
+    char buf[96] = "";
+    OBJ_MOX_JSON_SIDNAME k = {p.type, static_cast<uint8_t>(p.side), static_cast<uint8_t>(sid), {0, 0}};
+    if (mox_sidname_map_get_keyname(&k, buf, sizeof buf) > 0)
+        return buf;
+    if (sid >= 1 && sid <= MOX_POBJ_SUBFUN_ID_7BIT_PAIR) {
+        if (mox_pobj_get_subfun_string(p.type, static_cast<uint8_t>(sid), buf, sizeof buf) > 0)
+            return buf;
+    } else {
+        uint8_t info[MOX_DST_BYPASS_REPLY_MAX];
+        int len = 0;
+        if (mox_dst_user_cmd80_04(static_cast<uint8_t>(p.side), static_cast<uint8_t>(p.phy),
+                                  static_cast<uint8_t>(sid), info, sizeof info - 1, &len) == 0 &&
+            len > 0) {
+            info[len] = 0;
+            std::string s(reinterpret_cast<char*>(info), static_cast<size_t>(len));
+            s = s.c_str();
+            std::vector<char> t(s.begin(), s.end());
+            t.push_back(0);
+            mox_json_replace_keychar(t.data());
+            if (t[0] != 0)
+                return t.data();
+        }
+    }
+    snprintf(buf, sizeof buf, "P%02X", sid);
+    return buf;
+}
+
+std::string sid_value(const PortRef& p, int sid)
+{
+    uint8_t raw[MOX_DST_BYPASS_REPLY_MAX];
+    int len = 0;
+    bool ok = mox_dst_user_cmd80_02(static_cast<uint8_t>(p.side), static_cast<uint8_t>(p.phy),
+                                    static_cast<uint8_t>(sid), raw, sizeof raw, &len) == 0 &&
+              len > 0;
+    if (sid >= 1 && sid <= MOX_POBJ_SUBFUN_ID_7BIT_PAIR) {
+        char text[64];
+        if (!ok || mox_pobj_format_subfun_get_value(p.type, static_cast<uint8_t>(sid), raw, len,
+                                                    text, sizeof text) <= 0)
+            return "0";
+        return text;
+    }
+    if (!ok || len < 2)
+        return "-1";
+    return num(((raw[0] & 0x7F) << 7) | (raw[1] & 0x7F));
+}
+
+std::vector<int> port_sids(const PortRef& p)
+{
+    uint8_t buf[MOX_DST_BYPASS_REPLY_MAX];
+    int len = 0;
+    std::vector<int> ids;
+    int skip = 0;
+    if (mox_dst_user_cmd80_08(static_cast<uint8_t>(p.side), static_cast<uint8_t>(p.phy), buf,
+                              sizeof buf, &len) != 0) {
+        len = 0;
+        if (mox_dst_user_cmd80_01(static_cast<uint8_t>(p.side), static_cast<uint8_t>(p.phy), buf,
+                                  sizeof buf, &len) != 0 ||
+            len <= 3)
+            return ids;
+        skip = 4;
+    }
+    for (int i = skip; i < len; i++)
+        if (buf[i] != 125 && buf[i] != 126)
+            ids.push_back(buf[i]);
+    return ids;
+}
+
+std::string sid_member(const PortRef& p, int sid)
+{
+    return "," + quote(sid_key(p, sid)) + ":{\"sid\":" + num(sid) + ",\"value\":" +
+           sid_value(p, sid) + "}";
+}
+
+std::string port_entry(int index, int side)
+{
+    PortRef p = port_of_index(index);
+    std::string s = "{\"index\":" + num(index) + ",";
+    if (!p.valid || p.side != side)
+        return s + "\"dir\":\"\",\"type\":\"\",\"typeid\":-1}";
+    uint8_t edid[k_edid_len];
+    int got = (side == 0 ? mox_ded_get_inport(static_cast<uint8_t>(p.phy), edid, sizeof edid)
+                         : mox_ded_get_outport(static_cast<uint8_t>(p.phy), edid, sizeof edid)) == 0
+                  ? k_edid_len
+                  : 0;
+    s += std::string("\"dir\":\"") + (side == 0 ? "in" : "out") + "\",\"type\":\"v\",\"typeid\":" +
+         num(p.phy) + ",\"EDID\":{\"sid\":300,\"value\":\"" + hex_edid(edid, got) + "\"}";
+    for (int sid : port_sids(p))
+        s += sid_member(p, sid);
+    return s + "}";
+}
+
+// ---- file steps ------------------------------------------------------------------
+
+bool put(const std::string& s)
+{
+    return m_mox_cfg_fp != nullptr && fwrite(s.data(), 1, s.size(), m_mox_cfg_fp) == s.size();
+}
+
+// Drops the comma after the last element written.
+void drop_last_comma()
+{
+    if (m_mox_cfg_fp == nullptr)
+        return;
+    fflush(m_mox_cfg_fp);
+    long pos = ftell(m_mox_cfg_fp);
+    if (pos > 0) {
+        fseek(m_mox_cfg_fp, pos - 1, SEEK_SET);
+        int c = fgetc(m_mox_cfg_fp);
+        fseek(m_mox_cfg_fp, c == ',' ? pos - 1 : pos, SEEK_SET);
+        if (c == ',' && ftruncate(fileno(m_mox_cfg_fp), pos - 1) != 0)
+            syslog(LOG_WARNING, "configuration file: truncate failed");
+    }
+}
+
+void sleep_ms(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Copies the built file beside the published one and renames it over, so
+// the web pages never read a half-copied file.
+bool publish(const char* from, const char* to)
+{
+    std::string tmp = std::string(to) + ".new";
+    unlink(tmp.c_str());
+    std::unique_ptr<FILE, FileCloser> in(fopen(from, "rbe"));
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (!in || fd < 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    char buf[8192];
+    size_t n;
+    bool ok = true;
+    while (ok && (n = fread(buf, 1, sizeof buf, in.get())) > 0)
+        ok = write(fd, buf, n) == static_cast<ssize_t>(n);
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), to) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void replay_deferred()
+{
+    std::unique_ptr<FILE, FileCloser> f(fopen(MOX_CFGFILE_MDY_PATH, "re"));
+    if (!f)
+        return;
+    mox_dup_bcast_runtime("JSONFUP");
+    char key[256];
+    std::vector<char> value(2048);
+    while (fgets(key, sizeof key, f.get()) != nullptr &&
+           fgets(value.data(), static_cast<int>(value.size()), f.get()) != nullptr) {
+        key[strcspn(key, "\n")] = 0;
+        value[strcspn(value.data(), "\n")] = 0;
+        mox_mmapjson_set_string(key, value.data(), 1);
+    }
+}
+
+int step_start()
+{
+    mox_cfgfile_closewebserver();
+    m_mox_cfg_file_states = 0;
+    mox_mmapjson_destroy();
+    unlink(MOX_CFGFILE_PATH);
+    unlink(MOX_CFGFILE_TMP_PATH);
+    {
+        std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+        if (m_mox_mdy_fp != nullptr)
+            fclose(m_mox_mdy_fp);
+        unlink(MOX_CFGFILE_MDY_PATH);
+        m_mox_mdy_fp = fopen(MOX_CFGFILE_MDY_PATH, "we");
+    }
+    if (m_mox_cfg_fp != nullptr)
+        fclose(m_mox_cfg_fp);
+    m_mox_cfg_fp = fopen(MOX_CFGFILE_TMP_PATH, "w+e");
+    if (m_mox_cfg_fp == nullptr)
+        return -1;
+    uint16_t box = 16;
+    mox_dev_get_boxtype_number(&box);
+    m_mox_cfg_box = box == 32 || box == 64 ? box : 16;
+    if (!m_mox_cfg_sidname_loaded) {
+        // Without a usable script every key keeps its built-in name.
+        uint16_t version = 0;
+        if (mox_exf_device_box_version(&version) != 0)
+            version = 16;
+        mox_sidname_map_init(version);
+        m_mox_cfg_sidname_loaded = true;
+    }
+    mox_dup_bcast_runtime("JSONSTART");
+    put(k_header);
+    m_mox_cfg_auto_flag = MOX_CFG_STAGE_MATRIX;
+    return 0;
+}
+
+int step_ports(int side)
+{
+    int base = side == 0 ? MOX_CFG_STAGE_INPUTS : MOX_CFG_STAGE_OUTPUTS;
+    int pos = m_mox_cfg_auto_flag - base + 1;
+    int index = mox_mmapjson_get_portlist_index(side, pos);
+    if (index > 0) {
+        put(port_entry(index, side) + ",");
+        m_mox_cfg_auto_flag++;
+        return 0;
+    }
+    drop_last_comma();
+    if (side == 0) {
+        put("],\"out\":[");
+        m_mox_cfg_auto_flag = MOX_CFG_STAGE_OUTPUTS;
+    } else {
+        m_mox_cfg_auto_flag = MOX_CFG_STAGE_DONE;
+    }
+    return 0;
+}
+
+int step_done()
+{
+    put("]}}}\r\n" + std::string(static_cast<size_t>(k_pad_block * pad_blocks(m_mox_cfg_box)), ' '));
+    fclose(m_mox_cfg_fp);
+    m_mox_cfg_fp = nullptr;
+    sleep_ms(10);
+    if (!publish(MOX_CFGFILE_TMP_PATH, MOX_CFGFILE_PATH))
+        syslog(LOG_ERR, "configuration file: cannot publish %s", MOX_CFGFILE_PATH);
+    sleep_ms(10);
+    mox_mmapjson_init(MOX_CFGFILE_PATH, m_mox_cfg_box);
+    {
+        std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+        if (m_mox_mdy_fp != nullptr) {
+            fclose(m_mox_mdy_fp);
+            m_mox_mdy_fp = nullptr;
+            replay_deferred();
+        }
+        unlink(MOX_CFGFILE_MDY_PATH);
+        m_mox_cfg_file_states = 1;
+    }
+    mox_mmapjson_sync();
+    mox_dup_bcast_jsonfinish();
+    mox_dup_bcast_runtime("JSONEND");
+    mox_cfgfile_startwebserver();
+    return 1;
+}
+
+// ---- recording ---------------------------------------------------------------------
+
+// Writes key = value into the file, or queues it while the file is built.
+// flush: write back at once instead of from the idle loop.
+int record(const std::string& key, const std::string& value, int force, bool flush)
+{
+    std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+    if (m_mox_cfg_file_states != 1) {
+        if (m_mox_mdy_fp == nullptr)
+            return 2;
+        fprintf(m_mox_mdy_fp, "%s\n%s\n", key.c_str(), value.c_str());
+        fflush(m_mox_mdy_fp);
+        return 0;
+    }
+    int r = mox_mmapjson_set_string(key.c_str(), value.c_str(), force);
+    if (r < 0)
+        return r;
+    m_mox_cfg_set_flag++;
+    if (flush) {
+        mox_mmapjson_sync();
+        m_mox_cfg_set_flag = 0;
+    }
+    return 0;
+}
+
+// The port that made the change has its reply already.
+void notify(const std::string& text)
+{
+    mox_ctc_echo_q3(1, text.data(), text.size(), nullptr);
+}
+
+// The Q3 notification of a port parameter change.
+std::string parameter_notice(int side, int port, int sid, const std::string& v, uint8_t type)
+{
+    char b[160];
+    long val = atol(v.c_str());
+    const char* dir = side == 0 ? "IN" : "OUT";
+    switch (sid) {
+    case 81:
+        snprintf(b, sizeof b, "~01@AUD-LVL %d,%d,%s\r\n", side, port, v.c_str());
+        return b;
+    case 84:
+        if (side == 1) {
+            snprintf(b, sizeof b, "~01@BALANCE %d,%s\r\n", port, v.c_str());
+            return b;
+        }
+        break;
+    case 87:
+    case 88:
+        snprintf(b, sizeof b, "~01@EQ-LVL %d,%d,%d,%s\r\n", side, port, sid == 87 ? 0 : 2,
+                 v.c_str());
+        return b;
+    case 91:
+        snprintf(b, sizeof b, "~01@X-MUTE %s.ANALOG_AUDIO.%d.AUDIO.1,%s\r\n", dir, port,
+                 val != 0 ? "OFF" : "ON");
+        return b;
+    case 94:
+        if (side == 1) {
+            snprintf(b, sizeof b, "~01@MIX %d,%s\r\n", port, v.c_str());
+            return b;
+        }
+        break;
+    case 110:
+        if (side == 0) {
+            snprintf(b, sizeof b, "~01@HDCP-MOD %d,%d\r\n", port, val != 0 ? 1 : 0);
+            return b;
+        }
+        break;
+    case 155:
+        if (side == 0 && type != 18) {
+            snprintf(b, sizeof b, "~01@HDCP-MOD %d,%d\r\n", port, val != 0 ? 0 : 1);
+            return b;
+        }
+        break;
+    default:
+        break;
+    }
+    snprintf(b, sizeof b, "~01@MODULE-FUNC %d,%d,%d,%s\r\n", sid, side, port, v.c_str());
+    return b;
+}
+
+int hook_set_port_parameter(uint8_t io, uint8_t phy, int fun, const uint8_t* value, int vlen)
+{
+    if (fun == k_sid_edid)
+        return mox_cfgfile_set_port_edid(mox_cfgfile_port_index(io, phy), value, vlen);
+    return mox_cfgfile_set_port_parameter(io, phy, fun, value, vlen);
+}
+
+int hook_update_port_subparameter(uint8_t io, uint8_t phy)
+{
+    int index = mox_cfgfile_port_index(io, phy);
+    if (index <= 0)
+        return 1;
+    std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+    m_mox_cfg_dirty_ports.insert(index);
+    return 0;
+}
+
+// Writes one port whose parameters changed; one per idle pass.
+void update_one_dirty_port()
+{
+    int index = 0;
+    {
+        std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+        if (m_mox_cfg_dirty_ports.empty())
+            return;
+        index = *m_mox_cfg_dirty_ports.begin();
+        m_mox_cfg_dirty_ports.erase(m_mox_cfg_dirty_ports.begin());
+    }
+    int side = -1;
+    for (int sd = 0; sd < 2 && side < 0; sd++)
+        for (int k = 1; k <= mox_mmapjson_get_portlist_total_number(sd); k++)
+            if (mox_mmapjson_get_portlist_index(sd, k) == index)
+                side = sd;
+    if (side < 0)
+        return;
+    std::string text = port_entry(index, side);
+    std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+    if (mox_mmapjson_set_port_element(index, text.c_str()) >= 0)
+        m_mox_cfg_set_flag++;
+}
+
+int state_fn()
+{
+    return m_mox_cfg_file_states;
+}
+
+}  // namespace
+
+void mox_cfgfile_init()
+{
+    m_mox_cfg_file_states = -1;
+    m_mox_cfg_auto_flag = MOX_CFG_STAGE_START;
+    m_mox_cfg_set_flag = 0;
+    mox_dst_set_cfgfile_hooks(hook_set_port_parameter, hook_update_port_subparameter);
+    mox_dup_set_cfgfile_state_fn(state_fn);
+}
+
+void mox_cfgfile_destroy()
+{
+    mox_dst_set_cfgfile_hooks(nullptr, nullptr);
+    mox_dup_set_cfgfile_state_fn(nullptr);
+    mox_mmapjson_destroy();
+    mox_sidname_map_destroy();
+    m_mox_cfg_sidname_loaded = false;
+    if (m_mox_cfg_fp != nullptr)
+        fclose(m_mox_cfg_fp);
+    m_mox_cfg_fp = nullptr;
+    std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+    if (m_mox_mdy_fp != nullptr)
+        fclose(m_mox_mdy_fp);
+    m_mox_mdy_fp = nullptr;
+}
+
+int mox_cfgfile_building()
+{
+    switch (m_mox_cfg_auto_flag) {
+    case MOX_CFG_STAGE_MATRIX:
+        put(matrix_block() + ",");
+        m_mox_cfg_auto_flag = MOX_CFG_STAGE_COMM;
+        return 0;
+    case MOX_CFG_STAGE_COMM:
+        put(communication_block() + ",");
+        m_mox_cfg_auto_flag = MOX_CFG_STAGE_SWITCH;
+        return 0;
+    case MOX_CFG_STAGE_SWITCH:
+        put(switch_block() + ",");
+        m_mox_cfg_auto_flag = MOX_CFG_STAGE_CARD;
+        return 0;
+    case MOX_CFG_STAGE_CARD:
+        put(card_block());
+        mox_mmapjson_update_portlist(m_mox_cfg_box);
+        m_mox_cfg_auto_flag = MOX_CFG_STAGE_INPUTS;
+        return 0;
+    case MOX_CFG_STAGE_DONE:
+        return step_done();
+    default:
+        break;
+    }
+    if (m_mox_cfg_auto_flag >= MOX_CFG_STAGE_INPUTS && m_mox_cfg_auto_flag < MOX_CFG_STAGE_OUTPUTS - 1)
+        return step_ports(0);
+    if (m_mox_cfg_auto_flag >= MOX_CFG_STAGE_OUTPUTS && m_mox_cfg_auto_flag < MOX_CFG_STAGE_DONE)
+        return step_ports(1);
+    return step_start();
+}
+
+int mox_cfgfile_get_states()
+{
+    return m_mox_cfg_file_states;
+}
+
+int mox_cfgfile_opt_disable()
+{
+    m_mox_cfg_file_states = -1;
+    return 0;
+}
+
+int mox_cfgfile_opt_enable()
+{
+    if (m_mox_cfg_auto_flag > 1)
+        m_mox_cfg_file_states = 1;
+    return 0;
+}
+
+int mox_cfgfile_updata_mmap()
+{
+    if (m_mox_cfg_file_states != 1)
+        return 0;
+    update_one_dirty_port();
+    int outs = static_cast<int>(m_mox_cfg_routes.size());
+    std::vector<int> now(static_cast<size_t>(outs));
+    bool changed = false;
+    for (int o = 1; o <= outs; o++) {
+        now[static_cast<size_t>(o - 1)] = route_of(o);
+        changed = changed || now[static_cast<size_t>(o - 1)] != m_mox_cfg_routes[static_cast<size_t>(o - 1)];
+    }
+    std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+    if (changed && mox_mmapjson_update_switch_routing(now.data(), outs) >= 0) {
+        m_mox_cfg_routes = now;
+        m_mox_cfg_set_flag++;
+    }
+    if (m_mox_cfg_set_flag > 0) {
+        mox_mmapjson_sync();
+        m_mox_cfg_set_flag = 0;
+    }
+    return 0;
+}
+
+int mox_cfgfile_set_matrix(int flag, const char* text)
+{
+    if (text == nullptr || (flag != 1 && flag != 2))
+        return 1;
+    int r = record(flag == 1 ? "data|matrix|model" : "data|matrix|name", text, 1, false);
+    if (r == 0)
+        notify(std::string("~01@") + (flag == 1 ? "MODEL " : "NAME ") + text + "\r\n");
+    return r;
+}
+
+int mox_cfgfile_set_communication(int flag, const char* text)
+{
+    static const char* const k_keys[] = {"", "mac", "ip", "mask", "gate", "dhcp", "tcp", "udp", "speed"};
+    static const char* const k_notes[] = {"",          "NET-MAC ",  "NET-IP ",
+                                          "NET-MASK ", "NET-GATE ", "NET-DHCP ",
+                                          "ETH-PORT TCP,", "ETH-PORT UDP,", "BAUD "};
+    if (text == nullptr || flag < em_cfgf_comm_eth_mac || flag > em_cfgf_comm_uart_speed)
+        return 1;
+    std::string key = flag == em_cfgf_comm_uart_speed
+                          ? std::string("data|communication|serial|0|speed")
+                          : std::string("data|communication|Ethernet|0|") + k_keys[flag];
+    int r = record(key, text, 0, false);
+    if (r == 0)
+        notify(std::string("~01@") + k_notes[flag] + text + "\r\n");
+    return r;
+}
+
+int mox_cfgfile_set_switch_routing(int output, int input)
+{
+    if (output < 1 || input < 0)
+        return 1;
+    return record("data|switch|routing|" + num(output) + "|in", in2(input), 0, true);
+}
+
+int mox_cfgfile_set_switch_routing_all(int input)
+{
+    int outs = active_outputs();
+    for (int o = 1; o <= outs; o++)
+        mox_cfgfile_set_switch_routing(o, input);
+    return 0;
+}
+
+int mox_cfgfile_set_port_edid(int index, const uint8_t* bytes, int length)
+{
+    if (index <= 0 || bytes == nullptr || length < 0)
+        return 1;
+    return record("data|port|" + num(index) + "|300", hex_edid(bytes, length), 0, true);
+}
+
+int mox_cfgfile_set_port_parameter(int side, int port, int sid, const uint8_t* value, int length)
+{
+    int index = mox_cfgfile_port_index(side, port);
+    if (index <= 0 || value == nullptr || length <= 0 || sid < 0 || sid > 255)
+        return 1;
+    uint8_t type = 0;
+    if (side == 0)
+        mox_dev_inport_get_board_type(static_cast<uint8_t>(port), &type);
+    else
+        mox_dev_outport_get_board_type(static_cast<uint8_t>(port), &type);
+    std::string v;
+    if (sid >= 1 && sid <= MOX_POBJ_SUBFUN_ID_7BIT_PAIR) {
+        uint8_t raw[MOX_POBJ_SUBFUN_SPECIAL_BYTES] = {};
+        memcpy(raw, value, static_cast<size_t>(std::min(length, MOX_POBJ_SUBFUN_SPECIAL_BYTES)));
+        char text[64];
+        if (mox_pobj_format_subfun_set_value(type, static_cast<uint8_t>(sid), raw, length, text,
+                                             sizeof text) <= 0)
+            return 1;
+        v = text;
+    } else {
+        v = num(length >= 2 ? ((value[0] & 0x7F) << 7) | (value[1] & 0x7F) : value[0] & 0x7F);
+    }
+    int r = record("data|port|" + num(index) + "|" + num(sid), v, 0, false);
+    if (r == 0 || r == 2)
+        notify(parameter_notice(side, port, sid, v, type));
+    return r;
+}
+
+int mox_cfgfile_startwebserver()
+{
+    return mox_btool_system(MOX_CFGFILE_WEB_START_CMD);
+}
+
+int mox_cfgfile_closewebserver()
+{
+    return mox_btool_system(MOX_CFGFILE_WEB_STOP_CMD);
+}
+
+int mox_json_replace_keychar(char* text)
+{
+    if (text == nullptr)
+        return -1;
+    char* o = text;
+    for (char* p = text; *p != 0; p++) {
+        if (*p == ' ')
+            continue;
+        *o++ = strchr("\",:[]{}", *p) != nullptr ? '_' : *p;
+    }
+    *o = 0;
+    return static_cast<int>(o - text);
+}
+
+int mox_json_file_valid(const char* path)
+{
+    std::unique_ptr<FILE, FileCloser> f(path ? fopen(path, "re") : nullptr);
+    if (!f)
+        return 1;
+    int c = fgetc(f.get());
+    if (c != '{')
+        return 2;
+    long brace = 1, bracket = 0, quotes = 0;
+    while ((c = fgetc(f.get())) != EOF) {
+        brace += c == '{' ? 1 : c == '}' ? -1 : 0;
+        bracket += c == '[' ? 1 : c == ']' ? -1 : 0;
+        quotes += c == '"';
+    }
+    return brace == 0 && bracket == 0 && quotes % 2 == 0 ? 0 : 2;
+}
+
+int mox_cfgfile_port_index(int side, int port)
+{
+    int m = ports_per_board();
+    if (port < 1 || port > m_mox_cfg_box + 1 || (side != 0 && side != 1))
+        return 0;
+    if (port == m_mox_cfg_box + 1)
+        return 2 * m_mox_cfg_box + 1 + side;
+    uint8_t slot = 0;
+    if (mox_dev_get_slot_fromBoard(static_cast<uint8_t>(side), static_cast<uint8_t>((port - 1) / m),
+                                   &slot) != 0)
+        return 0;
+    return (slot - 1) * m + (port - 1) % m + 1;
+}

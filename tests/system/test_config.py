@@ -1,0 +1,153 @@
+"""The device description file configuration.json through the virtual device.
+
+One 16x16 device (with its test board) for the module: the file is built after
+start-up, says what the Q3 replies and the simulator say, and route changes
+reach it in place.
+"""
+import json
+import os
+import re
+import urllib.request
+
+from conftest import wait_for
+
+PORTS = 17
+PAD = 16 * 320
+
+
+def cfg_path(vdev):
+    return os.path.join(vdev.dir, "nandflash", "thttpd", "www", "configuration.json")
+
+
+def read(vdev):
+    with open(cfg_path(vdev), "rb") as f:
+        return f.read()
+
+
+def parsed(vdev):
+    return json.loads(read(vdev).decode())
+
+
+def built(vdev):
+    return vdev.q3("EXT-CFGFILE?").endswith("EXT-CFGFILE 1")
+
+
+def routes_of(doc):
+    return {r["out"]: r["in"] for r in doc["data"]["switch"]["routing"]}
+
+
+def vid_all(vdev):
+    line = vdev.q3("VID? *")
+    pairs = line.split(" ", 1)[1].split(",")
+    return {int(o): int(i) for i, o in (p.split(">") for p in pairs)}
+
+
+def test_file_is_built_and_says_what_the_device_says(vdev):
+    wait_for(lambda: built(vdev), 120, "the description file")
+    raw = read(vdev)
+    body, pad = raw.split(b"\r\n", 1)
+    assert pad == b" " * PAD
+    doc = json.loads(body)
+    # No whitespace between tokens; inputs of routes are two characters wide.
+    assert re.sub(rb'"in": ', b'"in":', body) == json.dumps(doc, separators=(",", ":")).encode()
+    assert b'"in": 7' in body or all(i >= 10 for i in routes_of(doc).values())
+    assert list(doc) == ["filename", "fileversion", "manufacturer", "force-setting", "data"]
+    assert list(doc["data"]) == ["matrix", "communication", "switch", "card", "port"]
+    assert doc["data"]["matrix"]["type"] == 16
+
+    assert routes_of(doc) == vid_all(vdev)
+    chip = {int(o): int(i) for o, i in (l.split() for l in vdev.ctl("routes"))}
+    assert {o: i for o, i in routes_of(doc).items()} == chip
+
+    cards = doc["data"]["card"]
+    assert [c["slot"] for c in cards] == list(range(1, 18))
+    assert all(c["type"] > 0 and c["portnumber"] == 2 for c in cards[:16])
+    port = doc["data"]["port"]
+    assert [p["index"] for p in port["in"]] == list(range(1, 9)) + list(range(17, 25)) + [33]
+    assert [p["index"] for p in port["out"]] == list(range(9, 17)) + list(range(25, 33)) + [34]
+    assert sorted(p["typeid"] for p in port["in"]) == list(range(1, PORTS + 1))
+    for p in port["in"] + port["out"]:
+        assert re.fullmatch(r"[0-9A-F]{512}", p["EDID"]["value"])
+        assert p["EDID"]["sid"] == 300
+    assert vdev.q3("EXT-CFGFILE? 1").endswith("ERR 001")
+
+
+def test_route_changes_are_written_in_place(vdev):
+    wait_for(lambda: built(vdev), 120, "the description file")
+    before = os.stat(cfg_path(vdev))
+    size = len(read(vdev))
+    want = routes_of(parsed(vdev))
+    with vdev.q3_tcp() as c:
+        for k in range(40):
+            out = k % 16 + 1
+            inp = (k * 7) % 16 + 1
+            want[out] = inp
+            assert c.ask("VID %d>%d" % (inp, out)).startswith("~01@VID")
+        want[5] = 7
+        assert c.ask("VID 7>5").startswith("~01@VID")
+        c.ask("VID? 1")  # VID replies before it switches
+    wait_for(lambda: routes_of(parsed(vdev)) == want, 30, "the routes in the file")
+    assert vid_all(vdev) == want
+    after = os.stat(cfg_path(vdev))
+    assert (after.st_ino, after.st_size) == (before.st_ino, before.st_size)
+    assert len(read(vdev)) == size
+    assert b'"out":5,"in": 7}' in read(vdev)
+
+
+def test_web_server_serves_the_file(vdev):
+    wait_for(lambda: built(vdev), 120, "the description file")
+    host, port = vdev.endpoints["http"].split(":")
+
+    def fetch():
+        try:
+            with urllib.request.urlopen("http://%s:%s/configuration.json" % (host, port),
+                                        timeout=10) as r:
+                return r.read()
+        except OSError:
+            return None
+
+    body = wait_for(fetch, 60, "the web server")
+    assert json.loads(body.split(b"\r\n", 1)[0]) == parsed(vdev)
+
+
+def test_parameter_change_reaches_the_file_and_other_ports(vdev):
+    wait_for(lambda: built(vdev), 120, "the description file")
+
+    def hdcp_of_input_1():
+        return next(v["value"] for k, v in parsed(vdev)["data"]["port"]["in"][0].items()
+                    if isinstance(v, dict) and v.get("sid") == 110)
+
+    with vdev.q3_tcp() as other, vdev.q3_tcp() as me:
+        other.quiet()  # registered before the change
+        for mode in (0, 1):
+            assert me.ask("HDCP-MOD 1,%d" % mode) == "~01@HDCP-MOD 1,%d" % mode
+            wait_for(lambda: hdcp_of_input_1() == mode, 30, "the parameter in the file")
+            other.take(lambda line: line == "~01@HDCP-MOD 1,%d" % mode)
+    assert json.loads(read(vdev).split(b"\r\n", 1)[0])
+
+
+def test_change_during_build_and_kill_of_the_core(make_vdev):
+    dev = make_vdev()
+    # The file is built a few seconds after start-up: this change lands before
+    # or during the build, and the finished file has it either way.
+    assert dev.q3("HDCP-MOD 2,0") == "~01@HDCP-MOD 2,0"
+    wait_for(lambda: built(dev), 120, "the description file")
+    doc = parsed(dev)
+    entry = next(p for p in doc["data"]["port"]["in"] if p["index"] == 2)
+    assert [v["value"] for v in entry.values() if isinstance(v, dict) and v.get("sid") == 110] == [0]
+
+    pid = dev.core_pid()
+    dev.exec("kill", "-9", str(pid))
+    if os.path.exists(cfg_path(dev)):
+        json.loads(read(dev).split(b"\r\n", 1)[0])
+    wait_for(lambda: dev.core_pid() not in (0, pid), 120, "the core to be restarted")
+
+    def rebuilt():
+        try:
+            return built(dev)
+        except BaseException:  # the restarting core may drop the connection
+            return False
+
+    wait_for(rebuilt, 120, "the rebuilt description file")
+    doc = parsed(dev)
+    assert len(doc["data"]["card"]) == 17
