@@ -127,7 +127,7 @@ int mox_prtl_la_cmd_unpage(const uint8_t* buf, size_t len, MOX_STRUCT_ORDER_OBJ*
             // start byte, kept inside the request part of the buffer.
             order->order_vbuffer[count] = b;
             count = (count + 1) & 0xFF;
-            if (count == order->order_vlen) {
+            if (order->order_vlen != 0 && count == order->order_vlen) {
                 count = 0;
                 state = kDataDone;
             }

@@ -60,6 +60,12 @@ TEST(MoxaParser, FramesRestartOnEveryStartByte)
          {0xEB, 0x01, 0x2D, 0x01, 0x00, 0x0F, 0xEB, 0x01, 0x2A, 0x01, 0x05, 0x0F}, 2, 0x01, 0x2A, {0x05}},
         {"incomplete", {0xEB, 0x01, 0x2D, 0x02, 0x00}, 0, 0x01, 0x2D, {}},
     };
+    // However many bytes follow it, a length-0 frame does not complete.
+    Bytes zero = {0xEB, 0x01, 0x9E, 0x00};
+    zero.insert(zero.end(), 600, 0xF5);
+    MOX_STRUCT_ORDER_OBJ z = {};
+    EXPECT_EQ(feed(z, zero), 0);
+
     for (const Case& c : cases) {
         MOX_STRUCT_ORDER_OBJ order = {};
         EXPECT_EQ(feed(order, c.wire), c.frames) << c.what;
