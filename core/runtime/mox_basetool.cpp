@@ -20,26 +20,7 @@ const char k_rtc_path[] = "/dev/rtc0";
 // device: one text request line, one answer line.
 int rtc_socket_request(const char* request, char* answer, size_t answer_len)
 {
-    MoxFd fd = mox_unix_connect(k_rtc_path);
-    if (!fd.valid())
-        return -1;
-    int rc = -1;
-    size_t len = strlen(request);
-    if (write(fd.get(), request, len) == static_cast<ssize_t>(len)) {
-        size_t got = 0;
-        while (got + 1 < answer_len) {
-            ssize_t n = read(fd.get(), answer + got, 1);
-            if (n <= 0)
-                break;
-            if (answer[got] == '\n') {
-                rc = 0;
-                break;
-            }
-            ++got;
-        }
-        answer[got] = '\0';
-    }
-    return rc;
+    return mox_unix_request_line(k_rtc_path, 0, request, answer, answer_len);
 }
 
 bool rtc_is_socket()

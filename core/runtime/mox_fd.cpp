@@ -39,3 +39,33 @@ MoxFd mox_unix_connect(const char* path, int io_timeout_ms)
         fd.reset();
     return fd;
 }
+
+int mox_unix_request_line(const char* path, int io_timeout_ms, const char* request, char* answer,
+                          size_t answer_len)
+{
+    if (request == nullptr || answer == nullptr || answer_len == 0)
+        return -1;
+    answer[0] = '\0';
+    MoxFd fd = mox_unix_connect(path, io_timeout_ms);
+    if (!fd.valid())
+        return -1;
+    size_t len = strlen(request);
+    if (write(fd.get(), request, len) != static_cast<ssize_t>(len))
+        return -1;
+    size_t got = 0;
+    errno = 0;
+    while (got + 1 < answer_len) {
+        ssize_t n = read(fd.get(), answer + got, 1);
+        if (n <= 0)
+            break;
+        if (answer[got] == '\n') {
+            answer[got] = '\0';
+            return 0;
+        }
+        ++got;
+    }
+    answer[got] = '\0';
+    if (errno == 0)
+        errno = EPROTO;
+    return -1;
+}

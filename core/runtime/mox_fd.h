@@ -3,6 +3,8 @@
 // RTC and I2C nodes in the virtual device).
 #pragma once
 
+#include <cstddef>
+
 class MoxFd {
 public:
     MoxFd() noexcept = default;
@@ -40,3 +42,9 @@ private:
 // the socket (a peer that never answers must not hang the caller). An empty
 // MoxFd on failure, errno set (ENAMETOOLONG: path does not fit an address).
 MoxFd mox_unix_connect(const char* path, int io_timeout_ms = 0);
+
+// One request line to the Unix socket at path, one answer line back (without
+// its "\n", always terminated). 0, or -1 on any failure (errno set; EPROTO
+// when the peer ended the answer without a line end).
+int mox_unix_request_line(const char* path, int io_timeout_ms, const char* request, char* answer,
+                          size_t answer_len);

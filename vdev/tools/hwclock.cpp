@@ -42,28 +42,7 @@ int fail_errno(const char* what)
 int socket_request(const char* request, char* answer, size_t answer_len)
 {
     // A peer that never answers must not hang the boot.
-    MoxFd fd = mox_unix_connect(g_dev, 10000);
-    if (!fd.valid())
-        return -1;
-    int rc = -1;
-    size_t len = strlen(request);
-    if (write(fd.get(), request, len) == static_cast<ssize_t>(len)) {
-        size_t got = 0;
-        while (got + 1 < answer_len) {
-            ssize_t n = read(fd.get(), answer + got, 1);
-            if (n <= 0)
-                break;
-            if (answer[got] == '\n') {
-                rc = 0;
-                break;
-            }
-            ++got;
-        }
-        answer[got] = '\0';
-        if (rc != 0 && errno == 0)
-            errno = EPROTO;
-    }
-    return rc;
+    return mox_unix_request_line(g_dev, 10000, request, answer, answer_len);
 }
 
 bool dev_is_socket()
