@@ -29,7 +29,9 @@ bool rtc_is_socket()
     return stat(k_rtc_path, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-int hexval(char c)
+}  // namespace
+
+int mox_btool_hexval(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -39,7 +41,6 @@ int hexval(char c)
         return c - 'a' + 10;
     return -1;
 }
-}  // namespace
 
 int mox_btool_class_init()
 {
@@ -132,8 +133,8 @@ int mox_btool_str2hex(const char* pstrbuf, short sbuflen, char* getval)
 {
     if (pstrbuf == nullptr || getval == nullptr || sbuflen < 2)
         return 1;
-    int hi = hexval(pstrbuf[0]);
-    int lo = hexval(pstrbuf[1]);
+    int hi = mox_btool_hexval(pstrbuf[0]);
+    int lo = mox_btool_hexval(pstrbuf[1]);
     if (hi < 0 || lo < 0)
         return 2;
     *getval = static_cast<char>((hi << 4) | lo);

@@ -23,6 +23,8 @@ int mox_btool_set_rc2s();
 int mox_btool_set_s2rc();
 
 // Hexadecimal text.
+// Value of one hexadecimal digit (either case), -1 for any other byte.
+int mox_btool_hexval(char c);
 int mox_btool_str2hex(const char* pstrbuf, short sbuflen, char* getval);
 int mox_btool_sprintf_hex_array(char* des, int des_len, const char* data, int data_len,
                                 const char* interval);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "mox_basetool.h"
 #include "mox_devedid.h"
 #include "mox_device.h"
 #include "mox_devupdate.h"
@@ -34,16 +35,6 @@ bool skip(const char*& p, const char* literal)
     return true;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 int n_in()
 {
@@ -142,8 +133,8 @@ int mox_prtl_q3_sunfunc_check_bit_len(const char* hex, int n_in, uint8_t* map, i
     int bytes = static_cast<int>(total / 2);
     memset(map, 0, MOX_Q3_EDID_MAP_MAX);
     for (int k = 0; k < bytes; ++k) {
-        int hi = hex_value(padded[2 * k]);
-        int lo = hex_value(padded[2 * k + 1]);
+        int hi = mox_btool_hexval(padded[2 * k]);
+        int lo = mox_btool_hexval(padded[2 * k + 1]);
         if (hi < 0 || lo < 0)
             return -1;
         // Written most significant byte first, kept least significant first.
