@@ -70,7 +70,7 @@ def test_sysnet_identity(vdev):
         ("FCT-MODEL ABCDEFGHIJKLMNOPQRST", "~01@FCT-MODEL ERR 003"),
         ("FCT-MODEL XQ-1616ZJ-WM", "~01@FCT-MODEL XQ-1616ZJ-WM OK"),
         ("EXT-DEV-DBGMODE 0", "~01@EXT-DEV-DBGMODE 0"),
-        ("EXT-CFGFILE?", "~01@EXT-CFGFILE 0"),
+        ("EXT-CFGFILE?", "~01@EXT-CFGFILE 1"),  # the fixture waits for the built file
         ("EXT-KERNEL-INFO? 1", "~01@EXT-KERNEL-INFO ERR 003"),
         ("EXT-ETH-PORT? TCP", "~01@EXT-ETH-PORT ERR 003"),
         ("EXT-ETH-PORT TCP,1", "~01@EXT-ETH-PORT ERR 001"),
