@@ -6,6 +6,7 @@ import pty
 import re
 import select
 import signal
+import termios
 import time
 
 import pytest
@@ -105,6 +106,20 @@ def test_terminal_panel_draws_the_lcd_and_sends_typed_keys(dev):
         screen.type(b"q")
         assert screen.wait_end() == 0
         assert board_sent(dev, "EB 5F 21 05 07 00 00 00 00"), "LOCK released on the way out"
+    finally:
+        screen.wait_end()
+        os.close(screen.fd)
+
+
+def test_terminal_panel_restores_the_terminal_on_ctrl_c(dev):
+    screen = Screen(dev)
+    try:
+        wait_for(lambda: "q or Ctrl-C quit" in screen.read(0.3), 15, "the drawn panel")
+        assert not termios.tcgetattr(screen.fd)[3] & termios.ICANON  # raw while it runs
+        screen.type(b"\x03")
+        assert screen.wait_end() == 0
+        lflag = termios.tcgetattr(screen.fd)[3]
+        assert lflag & termios.ICANON and lflag & termios.ECHO
     finally:
         screen.wait_end()
         os.close(screen.fd)
