@@ -167,7 +167,6 @@ bool file_information(Card& card, const Bytes& p, uint8_t end, std::vector<Bytes
     b.size = size;
     b.sum = (uint16_t)sum;
     b.naks = 0;
-    b.data.reserve(size + k_packet_data);
     // Accepting the file erases the program memory: from now on only a passed verdict makes the
     // card runnable again.
     b.app_valid = false;

@@ -64,7 +64,8 @@ struct Rig {
     SimProc sim;
     EpldClient epld;
     UartClient uart;
-    explicit Rig(const std::string& dir = "") : sim({}, dir), epld(sim.sock("sppchar")), uart(sim.sock("ttyPSC4")) {}
+    explicit Rig(const std::string& dir = "", const std::vector<std::string>& args = {})
+        : sim(args, dir), epld(sim.sock("sppchar")), uart(sim.sock("ttyPSC4")) {}
     bool ok() const { return sim.ready() && epld.ok() && uart.ok(); }
     Bytes ask(uint8_t id, const Bytes& payload, int timeout_ms = 1000) {
         uart.send(id, payload);
@@ -271,4 +272,21 @@ TEST(SimBoot, ImageAndValidityKeptAcrossRestarts) {
         rig.sim.stop();
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST(SimBoot, LineRateCarriesPacketsAndAcknowledgements) {
+    Rig rig("", {"--line-rate"});
+    ASSERT_TRUE(rig.ok());
+    rig.epld.select(200);
+    const Bytes im = image(1500, 43, 0x11, 2);
+    Transfer t = program(rig, im, sum16(im));
+    EXPECT_EQ(t.acks, (std::vector<uint8_t>{k_ok, k_ok, k_ok}));
+    EXPECT_EQ(t.verdict, k_pass);
+    Bytes id = rig.ask(0x00, {0x01});
+    ASSERT_GE(id.size(), 5u);
+    EXPECT_EQ(Bytes(id.begin(), id.begin() + 5), (Bytes{0x01, 43, 0x11, 0x10, 2}));
+    // The frame log shows packets as requests and acknowledgements as answers.
+    std::string frames = rig.sim.ctl("frames");
+    EXPECT_NE(frames.find(" 200 rep 5F 2F 05 FA 00 00 00 02 0F\n"), std::string::npos);
+    EXPECT_NE(frames.find(" 200 req 00 00 00 02 "), std::string::npos);
 }
