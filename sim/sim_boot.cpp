@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+const Bytes k_boot_buffer_ids{0, 1, 2};
+const Bytes k_boot_speed_ids{1, 2, 3, 4, 5, 6};
+
 namespace {
 
 constexpr uint8_t k_done = 0xFA;
@@ -18,7 +21,7 @@ constexpr uint8_t k_failed = 0xF1;  // refused, bad sum, verdict failed
 constexpr uint8_t k_wrong = 0xF2;   // packet out of order
 constexpr uint8_t k_mode_boot = 0x01;
 constexpr uint8_t k_mode_app = 0x03;
-constexpr size_t k_packet_data = k_boot_packet - 5;
+constexpr size_t k_buffer_sizes[] = {512, 1024, 4096};
 
 Bytes frame(const Bytes& payload, uint8_t end) {
     Bytes f{0xEB, 0x5F, 0x20, (uint8_t)payload.size()};
@@ -109,6 +112,11 @@ void drop_transfer(Card& card) {
     card.boot.next = 0;
 }
 
+void end_chip_session(Card& card) {
+    if (card.boot.chip) drop_transfer(card);
+    card.boot.chip = card.boot.chip_done = false;
+}
+
 void start_application(Card& card) {
     drop_transfer(card);
     card.boot.running = false;
@@ -128,6 +136,7 @@ bool quiet(const Card& card, const char* why, uint8_t sub) {
 bool switch_mode(Card& card, const Bytes& p, uint8_t end, std::vector<Bytes>& out) {
     if (p.size() != 2 || (p[1] != k_mode_boot && p[1] != k_mode_app)) return quiet(card, "expected 01 or 03", 0x00);
     BootLoader& b = card.boot;
+    end_chip_session(card);
     if (p[1] == k_mode_boot) {
         if (card.fault == Fault::boot_refuse && !b.running) {
             sim_log("card %d: boot mode refused (fault)", card.slot);
@@ -152,7 +161,8 @@ bool switch_mode(Card& card, const Bytes& p, uint8_t end, std::vector<Bytes>& ou
 }
 
 bool file_information(Card& card, const Bytes& p, uint8_t end, std::vector<Bytes>& out) {
-    if (!card.boot.running) return quiet(card, "application does not take file information", 0x01);
+    bool chip = card.boot.chip;
+    if (!card.boot.running && !chip) return quiet(card, "application does not take file information", 0x01);
     if (p.size() != 21) return quiet(card, "expected 21 bytes", 0x01);
     uint32_t size = 0, sum = 0, start = 0;
     if (!nibbles(p, 1, 4, size) || !nibbles(p, 9, 2, sum) || !nibbles(p, 13, 4, start) || size == 0 ||
@@ -167,19 +177,36 @@ bool file_information(Card& card, const Bytes& p, uint8_t end, std::vector<Bytes
     b.size = size;
     b.sum = (uint16_t)sum;
     b.naks = 0;
-    // Accepting the file erases the program memory: from now on only a passed verdict makes the
-    // card runnable again.
-    b.app_valid = false;
-    b.fresh = false;
-    save(card);
-    sim_log("card %d: file information: %u bytes, sum %04X, start %08X; program memory erased", card.slot, size, sum, start);
+    b.chip_done = false;
+    b.packet = chip ? b.chip_packet : k_boot_packet;
+    if (chip) {
+        sim_log("card %d: chip file information: %u bytes, sum %04X, start %08X, packets of %zu", card.slot, size, sum,
+                start, b.packet);
+    } else {
+        // Accepting the file erases the program memory: from now on only a passed verdict makes
+        // the card runnable again.
+        b.app_valid = false;
+        b.fresh = false;
+        save(card);
+        sim_log("card %d: file information: %u bytes, sum %04X, start %08X; program memory erased", card.slot, size, sum,
+                start);
+    }
     out.push_back(frame({0x01, k_done}, end));
     return true;
 }
 
-bool reset(Card& card, const Bytes& p) {
-    if (!card.boot.running) return quiet(card, "application ignores the reset", 0x03);
+bool reset(Card& card, const Bytes& p, uint8_t end, std::vector<Bytes>& out) {
     if (p.size() != 2 && p.size() != 9) return quiet(card, "expected 00 or an address", 0x03);
+    if (card.boot.chip) {
+        // The reset itself is not answered; a chip whose image passed reports that it runs it.
+        bool done = card.boot.chip_done;
+        end_chip_session(card);
+        sim_log("card %d: chip reset%s", card.slot, done ? ", runs its new image" : " without an image");
+        if (!done) return false;
+        out.push_back(frame({0x06, k_done, 0x00}, end));
+        return true;
+    }
+    if (!card.boot.running) return quiet(card, "application ignores the reset", 0x03);
     if (card.boot.app_valid) {
         sim_log("card %d: reset into its application", card.slot);
         start_application(card);
@@ -188,6 +215,40 @@ bool reset(Card& card, const Bytes& p) {
         drop_transfer(card);
     }
     return false;  // the reset is not answered
+}
+
+// Segment handshake of the negotiated transfer: the fixed segment (64 bytes) opens a chip session,
+// custom segments (1-127 bytes) follow it.
+bool segment(Card& card, const Bytes& p, uint8_t end, std::vector<Bytes>& out) {
+    size_t n = p.size() - 1;
+    BootLoader& b = card.boot;
+    if (b.running) return quiet(card, "the boot loader programs no chip", 0x05);
+    if (n == 0 || n > 127 || (!b.chip && n != 64)) {
+        sim_log("card %d: segment of %zu bytes refused", card.slot, n);
+        out.push_back(frame({0x05, k_failed, 0x00}, end));
+        return true;
+    }
+    if (!b.chip || n == 64) {
+        drop_transfer(card);
+        b.chip = true;
+        b.chip_done = false;
+        sim_log("card %d: chip session opened", card.slot);
+    }
+    out.push_back(frame({0x05, k_done, 0x01}, end));
+    return true;
+}
+
+// Buffer-size (0x08) and line-speed (0x0A) settings: 0x01, id.
+bool setting(Card& card, const Bytes& p, uint8_t end, std::vector<Bytes>& out) {
+    if (p.size() != 3 || p[1] != 0x01) return quiet(card, "expected 01 and an id", p[0]);
+    const Bytes& ids = p[0] == 0x08 ? k_boot_buffer_ids : k_boot_speed_ids;
+    bool known = false;
+    for (uint8_t id : ids) known = known || id == p[2];
+    if (known && p[0] == 0x08) card.boot.chip_packet = k_buffer_sizes[p[2]] > 512 ? k_buffer_sizes[p[2]] + 5 : 512;
+    if (known && p[0] == 0x0A) card.boot.speed_id = p[2];
+    sim_log("card %d: %s id %d %s", card.slot, p[0] == 0x08 ? "buffer size" : "line speed", p[2], known ? "set" : "refused");
+    out.push_back(frame({p[0], known ? k_done : k_failed}, end));
+    return true;
 }
 
 Bytes ack(uint8_t flag, const Bytes& packet) {
@@ -202,22 +263,28 @@ bool boot_answer(Card& card, const Bytes& payload, uint8_t end, std::vector<Byte
     switch (payload[0]) {
     case 0x00: return switch_mode(card, payload, end, out);
     case 0x01: return file_information(card, payload, end, out);
-    case 0x03: return reset(card, payload);
+    case 0x03: return reset(card, payload, end, out);
+    case 0x05: return segment(card, payload, end, out);
+    case 0x08:
+    case 0x0A: return setting(card, payload, end, out);
     default: return quiet(card, "not modelled", payload[0]);
     }
 }
 
-bool boot_takes_packets(const Card& card) { return card.boot.running && card.boot.receiving && !card.boot.muted; }
+bool boot_takes_packets(const Card& card) { return card.boot.receiving && !card.boot.muted; }
+
+size_t boot_packet_size(const Card& card) { return card.boot.packet; }
 
 bool boot_muted(const Card& card) { return card.boot.muted; }
 
 std::vector<Bytes> boot_packet(Card& card, const Bytes& pk) {
     std::vector<Bytes> out;
     BootLoader& b = card.boot;
-    if (!boot_takes_packets(card) || pk.size() != k_boot_packet) return out;
+    const size_t len = b.packet;
+    if (!boot_takes_packets(card) || pk.size() != len) return out;
     uint32_t n = (uint32_t)pk[0] << 24 | (uint32_t)pk[1] << 16 | (uint32_t)pk[2] << 8 | pk[3];
     uint8_t sum = 0;
-    for (size_t i = 4; i < k_boot_packet - 1; ++i) sum = (uint8_t)(sum + pk[i]);
+    for (size_t i = 4; i < len - 1; ++i) sum = (uint8_t)(sum + pk[i]);
     if (n + 1 == b.next) {  // sent again after an answer that did not arrive: taken once
         out.push_back(ack(k_done, pk));
         return out;
@@ -227,8 +294,8 @@ std::vector<Bytes> boot_packet(Card& card, const Bytes& pk) {
         out.push_back(ack(k_wrong, pk));
         return out;
     }
-    if (sum != pk[k_boot_packet - 1]) {
-        sim_log("card %d: packet %u sum %02X, carries %02X", card.slot, n, sum, pk[k_boot_packet - 1]);
+    if (sum != pk[len - 1]) {
+        sim_log("card %d: packet %u sum %02X, carries %02X", card.slot, n, sum, pk[len - 1]);
         out.push_back(ack(k_failed, pk));
         return out;
     }
@@ -256,7 +323,10 @@ std::vector<Bytes> boot_packet(Card& card, const Bytes& pk) {
     bool pass = total == b.sum && card.fault != Fault::verdict;
     sim_log("card %d: verdict over %u bytes: sum %04X, announced %04X%s: %s", card.slot, b.size, total, b.sum,
             card.fault == Fault::verdict ? " (fault)" : "", pass ? "passed" : "failed");
-    if (pass) {
+    if (pass && b.chip) {
+        b.chip_done = true;
+        if (!g_chassis.state_dir.empty()) write_state(state_path(g_chassis.state_dir, card, ".chip"), b.data);
+    } else if (pass) {
         b.image.swap(b.data);
         b.app_valid = true;
         b.fresh = true;
@@ -271,6 +341,9 @@ void boot_power_loss(Card& card) {
     BootLoader& b = card.boot;
     if (b.running || b.receiving || b.muted) sim_log("card %d: power lost in its boot loader", card.slot);
     b.muted = false;
+    end_chip_session(card);
+    b.speed_id = 2;
+    b.chip_packet = 4101;
     if (b.app_valid) start_application(card);
     else {
         drop_transfer(card);

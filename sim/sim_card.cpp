@@ -394,10 +394,6 @@ bool cmd_subfun(Req& r) {
 
 // --- upgrade queries (0x20) -----------------------------------------------------------------------
 
-// Size ids 0-2 (512, 1024, 4096 bytes) and line speed ids 1-6 (9600 ... 230400 baud).
-const Bytes k_buffer_ids{0, 1, 2};
-const Bytes k_speed_ids{1, 2, 3, 4, 5, 6};
-
 bool cmd_upgrade(Req& r) {
     if (r.p.empty()) return malformed(r, "no sub-command");
     uint8_t sub = r.p[0];
@@ -410,7 +406,7 @@ bool cmd_upgrade(Req& r) {
     }
     if ((sub == 0x08 || sub == 0x0A) && r.p.size() == 2 && r.p[1] == 0x00) {
         Bytes pl{sub, 0x00};
-        const Bytes& ids = sub == 0x08 ? k_buffer_ids : k_speed_ids;
+        const Bytes& ids = sub == 0x08 ? k_boot_buffer_ids : k_boot_speed_ids;
         pl.insert(pl.end(), ids.begin(), ids.end());
         reply(r, 0x20, pl);
         return true;

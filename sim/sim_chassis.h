@@ -27,6 +27,12 @@ struct BootLoader {
     uint32_t next = 0;       // number of the packet expected next
     unsigned naks = 0;       // negative answers already given for the nak fault's packet
     bool muted = false;      // mute-after fault struck: the card answers nothing
+    size_t packet = 512;     // packet size of the transfer under way
+    // Negotiated transfer: the application programs a chip on the card after a segment handshake.
+    bool chip = false;       // the fixed segment arrived: file information and packets are the chip's
+    bool chip_done = false;  // the chip's image passed its verdict; the reset starts it
+    size_t chip_packet = 4101;  // packet size for the chip (the largest buffer listed, unless set)
+    uint8_t speed_id = 2;    // line speed id the card was told (19200)
 };
 
 // One sub-function a card offers: its id, the value bytes it starts with, the range a step keeps

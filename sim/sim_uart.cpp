@@ -145,7 +145,7 @@ static bool rx_packet_byte(uint8_t b, int64_t t, Card* card) {
     r.last_us = t;
     r.packet_card = card;
     r.packet.push_back(b);
-    if (r.packet.size() < k_boot_packet) return true;
+    if (r.packet.size() < boot_packet_size(*card)) return true;
     Bytes pk;
     pk.swap(r.packet);
     frame_record(card->slot, true, pk);

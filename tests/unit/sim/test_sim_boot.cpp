@@ -22,14 +22,14 @@ void put32(Bytes& b, uint32_t v) {
     }
 }
 
-Bytes file_info(uint32_t size, uint16_t sum) {
+Bytes file_info(uint32_t size, uint16_t sum, uint32_t start = 0) {
     Bytes p{0x01};
     put32(p, size);
     p.push_back((uint8_t)(sum >> 8) & 0xF0);
     p.push_back((uint8_t)(sum >> 8) & 0x0F);
     p.push_back((uint8_t)sum & 0xF0);
     p.push_back((uint8_t)sum & 0x0F);
-    put32(p, 0);
+    put32(p, start);
     return p;
 }
 
@@ -39,12 +39,12 @@ uint16_t sum16(const Bytes& im) {
     return s;
 }
 
-// Packet n of the image: number, 507 bytes (zero-filled), 8-bit sum of those bytes.
-Bytes packet(const Bytes& im, uint32_t n) {
+// Packet n of the image: number, len - 5 bytes (zero-filled), 8-bit sum of those bytes.
+Bytes packet(const Bytes& im, uint32_t n, size_t len = 512) {
     Bytes p{(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
     uint8_t s = 0;
-    for (size_t i = 0; i < 507; ++i) {
-        size_t at = n * 507 + i;
+    for (size_t i = 0; i < len - 5; ++i) {
+        size_t at = n * (len - 5) + i;
         uint8_t v = at < im.size() ? im[at] : 0;
         p.push_back(v);
         s = (uint8_t)(s + v);
@@ -74,7 +74,7 @@ struct Rig {
     // Sends a packet and returns the flag of its acknowledgement (k_none when none arrives).
     uint8_t put(const Bytes& pk) {
         uart.raw(pk);
-        Bytes a = uart.recv(9, 700);
+        Bytes a = uart.recv(9, 1500);
         if (a.size() != 9 || a[0] != 0x5F || a[1] != 0x2F || a[2] != 0x05 || a[8] != 0x0F ||
             !std::equal(pk.begin(), pk.begin() + 4, a.begin() + 4))
             return k_none;
@@ -289,4 +289,48 @@ TEST(SimBoot, LineRateCarriesPacketsAndAcknowledgements) {
     std::string frames = rig.sim.ctl("frames");
     EXPECT_NE(frames.find(" 200 rep 5F 2F 05 FA 00 00 00 02 0F\n"), std::string::npos);
     EXPECT_NE(frames.find(" 200 req 00 00 00 02 "), std::string::npos);
+}
+
+TEST(SimBoot, NegotiatedChipTransferLeavesTheApplicationRunning) {
+    Rig rig;
+    ASSERT_TRUE(rig.ok());
+    rig.epld.select(5);
+    const Bytes im = image(9000, 0x55, 0x66, 0x77);  // three packets of 4096 bytes
+    // Line speed and buffer size: listed, set; an id not listed is refused.
+    rig.uart.send(0x20, {0x0A, 0x00}, 0xA5);
+    EXPECT_EQ(rig.uart.reply(), (Bytes{0x0A, 0x00, 1, 2, 3, 4, 5, 6}));
+    rig.uart.send(0x20, {0x0A, 0x01, 5}, 0xA5);
+    EXPECT_EQ(rig.uart.reply(), (Bytes{0x0A, k_ok}));
+    rig.uart.send(0x20, {0x0A, 0x01, 9}, 0xA5);
+    EXPECT_EQ(rig.uart.reply(), (Bytes{0x0A, 0xF1}));
+    // The fixed segment opens the chip session, custom segments follow; a bad first one is refused.
+    EXPECT_EQ(rig.ask(0x20, {0x05, 1, 2, 3}), (Bytes{0x05, 0xF1, 0x00}));
+    Bytes fixed(65, 0x00);
+    fixed[0] = 0x05;
+    fixed[1 + 9] = 2;  // platform 2
+    fixed[1 + 17] = 0x40;
+    EXPECT_EQ(rig.ask(0x20, fixed), (Bytes{0x05, k_ok, 0x01}));
+    EXPECT_EQ(rig.ask(0x20, {0x05, 0x11, 0x22}), (Bytes{0x05, k_ok, 0x01}));
+    // No buffer size was set: the card reads packets of its largest buffer, 4096 + 5 bytes.
+    EXPECT_EQ(rig.ask(0x20, file_info(9000, sum16(im), 0x40)), (Bytes{0x01, k_ok}));
+    for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(rig.put(packet(im, n, 4101)), k_ok) << n;
+    EXPECT_EQ(rig.uart.reply(), k_pass);
+    // The reset with the start address is answered by the second verdict.
+    Bytes reset{0x03};
+    put32(reset, 0x40);
+    EXPECT_EQ(rig.ask(0x20, reset), (Bytes{0x06, k_ok, 0x00}));
+    // The card's own application never stopped and keeps its version.
+    Bytes id = rig.ask(0x00, {0x01});
+    ASSERT_GE(id.size(), 5u);
+    EXPECT_EQ(Bytes(id.begin(), id.begin() + 5), (Bytes{0x01, 42, 0x10, 0x10, 3}));
+    EXPECT_NE(rig.card_line(5).find("app=1 mode=app"), std::string::npos);
+    // A chip image that fails its verdict is not started: the reset gets no answer.
+    EXPECT_EQ(rig.ask(0x20, fixed), (Bytes{0x05, k_ok, 0x01}));
+    rig.uart.send(0x20, {0x08, 0x01, 0x01}, 0xA5);  // 1024-byte buffers
+    EXPECT_EQ(rig.uart.reply(), (Bytes{0x08, k_ok}));
+    EXPECT_EQ(rig.ask(0x20, file_info(900, (uint16_t)(sum16(Bytes(im.begin(), im.begin() + 900)) + 1), 0x40)),
+              (Bytes{0x01, k_ok}));
+    EXPECT_EQ(rig.put(packet(Bytes(im.begin(), im.begin() + 900), 0, 1029)), k_ok);
+    EXPECT_EQ(rig.uart.reply(), k_fail);
+    EXPECT_EQ(rig.ask(0x20, reset, 500), Bytes{});
 }
