@@ -200,7 +200,7 @@ TEST(SimPanel, Faults) {
     EXPECT_EQ(r.sim.ctl("fault panel foreign 3"), "OK\n");
     for (int i = 0; i < 3; ++i) {
         r.line.raw(unhex(k_version_query));
-        EXPECT_EQ(tohex(r.line.bytes(10)), "EB 46 4F 52 45 49 47 4E 0D 0A") << i;
+        EXPECT_EQ(tohex(r.line.recv(10)), "EB 46 4F 52 45 49 47 4E 0D 0A") << i;
     }
     EXPECT_EQ(r.exchange(""), "");
 
