@@ -246,7 +246,8 @@ bool setting(Card& card, const Bytes& p, uint8_t end, std::vector<Bytes>& out) {
     for (uint8_t id : ids) known = known || id == p[2];
     if (known && p[0] == 0x08) card.boot.chip_packet = k_buffer_sizes[p[2]] > 512 ? k_buffer_sizes[p[2]] + 5 : 512;
     if (known && p[0] == 0x0A) card.boot.speed_id = p[2];
-    sim_log("card %d: %s id %d %s", card.slot, p[0] == 0x08 ? "buffer size" : "line speed", p[2], known ? "set" : "refused");
+    sim_log("card %d: %s id %d %s", card.slot, p[0] == 0x08 ? "buffer size" : "line speed", p[2],
+            known ? "set" : "refused");
     out.push_back(frame({p[0], known ? k_done : k_failed}, end));
     return true;
 }
@@ -307,8 +308,10 @@ std::vector<Bytes> boot_packet(Card& card, const Bytes& pk) {
     }
     b.data.insert(b.data.end(), pk.begin() + 4, pk.end() - 1);
     ++b.next;
-    if (card.fault == Fault::ack_lost && n == (uint32_t)card.fault_n) sim_log("card %d: acknowledgement of packet %u lost (fault)", card.slot, n);
-    else out.push_back(ack(k_done, pk));
+    if (card.fault == Fault::ack_lost && n == (uint32_t)card.fault_n)
+        sim_log("card %d: acknowledgement of packet %u lost (fault)", card.slot, n);
+    else
+        out.push_back(ack(k_done, pk));
     if (card.fault == Fault::mute_after && b.next >= (uint32_t)card.fault_n) {
         sim_log("card %d: silent after %u packets (fault)", card.slot, b.next);
         b.muted = true;
