@@ -228,14 +228,14 @@ std::string fault_panel(const Args& args) {
     static const struct {
         const char* name;
         PanelFault f;
-    } k_faults[] = {{"none", PanelFault::none},
-                    {"silent", PanelFault::silent},
-                    {"foreign", PanelFault::foreign},
-                    {"garbled", PanelFault::garbled}};
+    } k_kinds[] = {{"none", PanelFault::none},
+                   {"silent", PanelFault::silent},
+                   {"foreign", PanelFault::foreign},
+                   {"garbled", PanelFault::garbled}};
     long count = 0;
     if (args.size() == 4 && (args[2] == "none" || !number(args[3], 1, 1000000, count)))
         return a.err("COUNT (1-1000000) goes with silent, foreign or garbled");
-    for (const auto& k : k_faults)
+    for (const auto& k : k_kinds)
         if (args[2] == k.name) {
             panel_set_fault(k.f, (unsigned)count);
             sim_log("ctl: fault panel %s %ld", k.name, count);
@@ -249,11 +249,11 @@ std::string fault_eeprom(const Args& args) {
     static const struct {
         const char* name;
         EepromFault f;
-    } k_faults[] = {{"none", EepromFault::none},
-                    {"noread", EepromFault::noread},
-                    {"nowrite", EepromFault::nowrite},
-                    {"absent", EepromFault::absent}};
-    for (const auto& k : k_faults)
+    } k_kinds[] = {{"none", EepromFault::none},
+                   {"noread", EepromFault::noread},
+                   {"nowrite", EepromFault::nowrite},
+                   {"absent", EepromFault::absent}};
+    for (const auto& k : k_kinds)
         if (args.size() == 3 && args[2] == k.name) {
             eeprom_set_fault(k.f);
             sim_log("ctl: fault eeprom %s", k.name);
