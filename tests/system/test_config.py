@@ -4,9 +4,11 @@ One 16x16 device (with its test board) for the module: the file is built after
 start-up, says what the Q3 replies and the simulator say, and route changes
 reach it in place.
 """
+import base64
 import json
 import os
 import re
+import urllib.error
 import urllib.request
 
 from conftest import wait_for
@@ -94,20 +96,44 @@ def test_route_changes_are_written_in_place(vdev):
     assert b'"out":5,"in": 7}' in read(vdev)
 
 
-def test_web_server_serves_the_file(vdev):
+def test_web_server_asks_for_the_login(vdev):
     wait_for(lambda: built(vdev), 120, "the description file")
     host, port = vdev.endpoints["http"].split(":")
 
-    def fetch():
+    def fetch(name, login=None):
+        """(status, body) of one request through the forwarded web port."""
+        req = urllib.request.Request("http://%s:%s/%s" % (host, port, name))
+        if login:
+            req.add_header("Authorization", "Basic " + base64.b64encode(login.encode()).decode())
         try:
-            with urllib.request.urlopen("http://%s:%s/configuration.json" % (host, port),
-                                        timeout=10) as r:
-                return r.read()
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, b""
         except OSError:
             return None
 
-    body = wait_for(fetch, 60, "the web server")
+    # The factory login, made into the password file at the first boot.
+    status, body = wait_for(lambda: fetch("configuration.json", "admin:admin"), 60,
+                            "the web server")
+    assert status == 200
     assert json.loads(body.split(b"\r\n", 1)[0]) == parsed(vdev)
+    for login in (None, "admin:wrong", "nobody:admin", "admin:"):
+        assert fetch("configuration.json", login)[0] == 401, login
+    # The password file is never handed out, through the web or through GET.
+    for login in (None, "admin:admin"):
+        assert fetch(".htpasswd", login)[0] in (401, 403)
+        assert fetch("%2ehtpasswd", login)[0] in (401, 403)
+    assert not vdev.q3("GET .htpasswd").startswith("~01@GET .htpasswd OK")
+
+    # A new login replaces the old one at once.
+    vdev.exec("/usr/thttpd/bin/vchtpasswd", "operator", "s3cret-2")
+    assert fetch("configuration.json", "admin:admin")[0] == 401
+    status, body = fetch("configuration.json", "operator:s3cret-2")
+    assert status == 200 and json.loads(body.split(b"\r\n", 1)[0]) == parsed(vdev)
+    passwd = os.path.join(vdev.dir, "usr-thttpd", "bin", "passwd")
+    with open(passwd) as f:
+        assert f.read().startswith("operator:")
 
 
 def test_parameter_change_reaches_the_file_and_other_ports(vdev):
