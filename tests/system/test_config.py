@@ -8,6 +8,9 @@ import base64
 import json
 import os
 import re
+import termios
+import time
+import tty
 import urllib.error
 import urllib.request
 
@@ -150,6 +153,75 @@ def test_parameter_change_reaches_the_file_and_other_ports(vdev):
             wait_for(lambda: hdcp_of_input_1() == mode, 30, "the parameter in the file")
             other.take(lambda line: line == "~01@HDCP-MOD 1,%d" % mode)
     assert json.loads(read(vdev).split(b"\r\n", 1)[0])
+
+
+def presets_of(doc):
+    return {p["id"]: {v["out"]: v["in"] for v in p["value"]} for p in doc["data"]["switch"]["presets"]}
+
+
+def test_preset_and_name_changes_reach_the_file(vdev):
+    wait_for(lambda: built(vdev), 120, "the description file")
+    size = len(read(vdev))
+    with vdev.q3_tcp() as c:
+        assert c.ask("VID 3>*").startswith("~01@VID")
+        c.ask("VID? 1")
+        assert c.ask("PRST-STO 5") == "~01@PRST-STO 5"
+        stored = {o: 3 for o in range(1, PORTS + 1)}
+        wait_for(lambda: presets_of(parsed(vdev)).get(5) == stored, 30, "preset 5 in the file")
+        assert c.ask("PRST-VID? 5,1") == "~01@PRST-VID 5,3>1"
+        assert c.ask("VID 4>2").startswith("~01@VID")
+        c.ask("VID? 2")
+        assert c.ask("PRST-STO 5") == "~01@PRST-STO 5"
+        stored[2] = 4
+        wait_for(lambda: presets_of(parsed(vdev)).get(5) == stored, 30, "preset 5 stored again")
+        # A longer machine name moves the rest of the file into the padding.
+        assert c.ask("NAME ROOM-WITH-LONG") == "~01@NAME ROOM-WITH-LONG"
+        wait_for(lambda: parsed(vdev)["data"]["matrix"]["name"] == "ROOM-WITH-LONG", 30, "the name")
+    # Emptied through Q2 on the infrared port (setup 5, second byte 1).
+    fd = os.open(vdev.endpoints["ir"], os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd, termios.TCSANOW)
+        time.sleep(0.5)
+        os.write(fd, bytes([0x03, 0x85, 0x81, 0x81]))
+        wait_for(lambda: 5 not in presets_of(parsed(vdev)), 30, "preset 5 gone from the file")
+    finally:
+        os.close(fd)
+    assert len(read(vdev)) == size
+    assert "5" not in vdev.q3("PRST-LST?")[len("~01@PRST-LST "):].split(",")
+
+
+def comm_of(doc):
+    return doc["data"]["communication"]
+
+
+def test_network_values_say_what_the_network_commands_say(vdev):
+    wait_for(lambda: built(vdev), 120, "the description file")
+
+    def answers():
+        q = {k: vdev.q3(k + "?").split(" ", 1)[1] for k in ("NET-IP", "NET-MASK", "NET-GATE",
+                                                              "NET-MAC", "NET-DHCP", "BAUD")}
+        return {"ip": q["NET-IP"], "mask": q["NET-MASK"], "gate": q["NET-GATE"],
+                "mac": q["NET-MAC"], "dhcp": int(q["NET-DHCP"]), "speed": int(q["BAUD"]),
+                "tcp": int(vdev.q3("ETH-PORT? TCP").split(",")[1]),
+                "udp": int(vdev.q3("ETH-PORT? UDP").split(",")[1])}
+
+    def in_file():
+        c = comm_of(parsed(vdev))
+        eth, ser = c["Ethernet"][0], c["serial"][0]
+        return dict({k: eth[k] for k in ("ip", "mask", "gate", "mac", "dhcp", "tcp", "udp")},
+                    speed=ser["speed"])
+
+    assert in_file() == answers()
+    try:
+        assert vdev.q3("NET-IP 192.168.1.77") == "~01@NET-IP 192.168.001.077"
+        assert vdev.q3("BAUD 57600") == "~01@BAUD 57600"
+        wait_for(lambda: in_file()["ip"] == "192.168.001.077" and in_file()["speed"] == 57600, 30,
+                 "the new address in the file")
+        assert in_file() == answers()
+    finally:
+        vdev.q3("NET-IP 192.168.1.39")
+        vdev.q3("BAUD 115200")
+    wait_for(lambda: in_file()["ip"] == "192.168.001.039", 30, "the address back in the file")
 
 
 def test_change_during_build_and_kill_of_the_core(make_vdev):
