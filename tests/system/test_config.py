@@ -99,6 +99,27 @@ def test_route_changes_are_written_in_place(vdev):
     assert b'"out":5,"in": 7}' in read(vdev)
 
 
+def test_a_thousand_route_changes_never_rewrite_the_file(vdev):
+    wait_for(lambda: built(vdev), 120, "the description file")
+    before = os.stat(cfg_path(vdev))
+    want = routes_of(parsed(vdev))
+    with vdev.q3_tcp() as c:
+        c.quiet()
+        for batch in range(50):  # 20 commands on the wire at a time
+            for k in range(20):
+                n = batch * 20 + k
+                out, inp = n % 16 + 1, (n * 5 + batch) % 16 + 1
+                want[out] = inp
+                c.send("VID %d>%d" % (inp, out))
+            for k in range(20):
+                assert c.reply("VID").startswith("~01@VID ")
+        c.ask("VID? 1")
+    wait_for(lambda: routes_of(parsed(vdev)) == want, 30, "the last routes in the file")
+    assert vid_all(vdev) == want
+    after = os.stat(cfg_path(vdev))
+    assert (after.st_ino, after.st_size) == (before.st_ino, before.st_size)
+
+
 def test_web_server_asks_for_the_login(vdev):
     wait_for(lambda: built(vdev), 120, "the description file")
     host, port = vdev.endpoints["http"].split(":")
