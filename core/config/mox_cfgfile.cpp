@@ -1,6 +1,5 @@
 #include "mox_cfgfile.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,18 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
 #include "mox_basetool.h"
-#include "mox_com_server.h"
 #include "mox_ctc.h"
 #include "mox_datapip_server.h"
 #include "mox_devedid.h"
@@ -31,6 +25,7 @@
 #include "mox_exfunction.h"
 #include "mox_macro.h"
 #include "mox_mmapjson.h"
+#include "mox_net.h"
 #include "mox_portobj.h"
 #include "mox_sidname_map.h"
 
@@ -63,6 +58,9 @@ std::vector<int> m_mox_cfg_routes;
 // m_mox_cfg_mutex: the hook that asks may hold a card's UART bracket, so the
 // cards are read later, from the idle loop.
 std::set<int> m_mox_cfg_dirty_ports;
+// A preset was stored or emptied: the presets list is written again from the
+// idle loop (guarded by m_mox_cfg_mutex).
+bool m_mox_cfg_presets_dirty = false;
 
 struct FileCloser {
     void operator()(FILE* f) const
@@ -122,54 +120,24 @@ int route_of(int out)
     return in;
 }
 
-// ---- communication values read from the interface --------------------------
+// ---- communication values: what the network settings answer ----------------
 
-std::string addr3(uint32_t a)
+std::string net_addr(int (*get)(char*))
 {
-    char b[20];
-    a = ntohl(a);
-    snprintf(b, sizeof b, "%03u.%03u.%03u.%03u", (a >> 24) & 255, (a >> 16) & 255, (a >> 8) & 255,
-             a & 255);
-    return b;
+    char t[MOX_NET_ADDR_LEN] = "";
+    return get(t) >= 10 ? std::string(t) : std::string("000.000.000.000");
 }
 
-std::string if_addr(unsigned long req)
+std::string net_mac()
 {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return "000.000.000.000";
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
-    std::string r = "000.000.000.000";
-    if (ioctl(s, req, &ifr) == 0) {
-        if (req == SIOCGIFHWADDR) {
-            const unsigned char* m = reinterpret_cast<unsigned char*>(ifr.ifr_hwaddr.sa_data);
-            char b[24];
-            snprintf(b, sizeof b, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4],
-                     m[5]);
-            r = b;
-        } else {
-            r = addr3(reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr)->sin_addr.s_addr);
-        }
-    } else if (req == SIOCGIFHWADDR) {
-        r = "00-00-00-00-00-00";
-    }
-    close(s);
-    return r;
+    char t[32] = "";
+    return mox_net_get_mac(t, '-') > 0 ? std::string(t) : std::string("00-00-00-00-00-00");
 }
 
-std::string default_gateway()
+int net_port(int (*get)(int*), int fallback)
 {
-    std::unique_ptr<FILE, FileCloser> f(fopen("/proc/net/route", "re"));
-    char line[256];
-    while (f && fgets(line, sizeof line, f.get()) != nullptr) {
-        char ifn[32];
-        unsigned dest = 1, gw = 0;
-        if (sscanf(line, "%31s %x %x", ifn, &dest, &gw) == 3 && dest == 0 && strcmp(ifn, "eth0") == 0)
-            return addr3(gw);
-    }
-    return "000.000.000.000";
+    int n = 0;
+    return get(&n) == 0 && n > 0 ? n : fallback;
 }
 
 // ---- blocks ------------------------------------------------------------------
@@ -186,13 +154,45 @@ std::string matrix_block()
 
 std::string communication_block()
 {
-    return "\"communication\":{\"Ethernet\":[{\"ifname\":\"eth0\",\"mac\":\"" +
-           if_addr(SIOCGIFHWADDR) + "\",\"ip\":\"" + if_addr(SIOCGIFADDR) + "\",\"mask\":\"" +
-           if_addr(SIOCGIFNETMASK) + "\",\"gate\":\"" + default_gateway() +
-           "\",\"dhcp\":0,\"tcp\":" + num(MOX_DATAPIP_TCP_PORT) +
-           ",\"udp\":" + num(MOX_DATAPIP_UDP_PORT) +
+    long speed = 115200;
+    mox_net_get_uart_baud(&speed);
+    return "\"communication\":{\"Ethernet\":[{\"ifname\":\"eth0\",\"mac\":\"" + net_mac() +
+           "\",\"ip\":\"" + net_addr(mox_net_get_ip) + "\",\"mask\":\"" +
+           net_addr(mox_net_get_netmask) + "\",\"gate\":\"" + net_addr(mox_net_get_gate) +
+           "\",\"dhcp\":" + num(mox_net_get_DHCP() == 1 ? 1 : 0) +
+           ",\"tcp\":" + num(net_port(mox_net_get_net_tcp_port, MOX_DATAPIP_TCP_PORT)) +
+           ",\"udp\":" + num(net_port(mox_net_get_net_udp_port, MOX_DATAPIP_UDP_PORT)) +
            "}],\"serial\":[{\"ifname\":\"serial0\",\"type\":\"RS232\",\"speed\":" +
-           num(mox_com_user_speed(0)) + ",\"databits\":8,\"stopbits\":1,\"parity\":0}]}";
+           num(speed) + ",\"databits\":8,\"stopbits\":1,\"parity\":0}]}";
+}
+
+// The elements of the presets list: every stored preset, each listing every
+// output (-1 for outputs the preset does not set).
+std::string presets_text()
+{
+    int outs = active_outputs();
+    std::string s;
+    int presets = mox_mac_swmac_get_macro_number_video();
+    for (int id = 1; id <= presets; id++) {
+        uint8_t buf[MOX_MAC_RECORD_LEN];
+        int len = 0;
+        if (mox_mac_swmac_is_active_video(id) != 1 ||
+            mox_mac_swmac_get(id, buf, sizeof buf, &len) != 0)
+            continue;
+        if (!s.empty())
+            s += ",";
+        s += "{\"id\":" + num(id) + ",\"value\":[";
+        for (int o = 1; o <= outs; o++) {
+            int in = o <= len ? buf[o - 1] : 255;
+            if (in > outs + 1 && in != 0)
+                in = -1;
+            if (o > 1)
+                s += ",";
+            s += "{\"type\":\"v\",\"out\":" + num(o) + ",\"in\":" + in2(in) + "}";
+        }
+        s += "]}";
+    }
+    return s;
 }
 
 std::string switch_block()
@@ -207,30 +207,7 @@ std::string switch_block()
             s += ",";
         s += "{\"type\":\"v\",\"out\":" + num(o) + ",\"in\":" + in2(in) + "}";
     }
-    s += "],\"presets\":[";
-    bool first = true;
-    int presets = mox_mac_swmac_get_macro_number_video();
-    for (int id = 1; id <= presets; id++) {
-        uint8_t buf[MOX_MAC_RECORD_LEN];
-        int len = 0;
-        if (mox_mac_swmac_is_active_video(id) != 1 ||
-            mox_mac_swmac_get(id, buf, sizeof buf, &len) != 0)
-            continue;
-        if (!first)
-            s += ",";
-        first = false;
-        s += "{\"id\":" + num(id) + ",\"value\":[";
-        for (int o = 1; o <= outs; o++) {
-            int in = o <= len ? buf[o - 1] : 255;
-            if (in > outs + 1 && in != 0)
-                in = -1;
-            if (o > 1)
-                s += ",";
-            s += "{\"type\":\"v\",\"out\":" + num(o) + ",\"in\":" + in2(in) + "}";
-        }
-        s += "]}";
-    }
-    return s + "]}";
+    return s + "],\"presets\":[" + presets_text() + "]}";
 }
 
 std::string card_entry(int slot)
@@ -699,6 +676,40 @@ int state_fn()
     return m_mox_cfg_file_states;
 }
 
+// Called with the presets lock held (a preset change): only marks the list.
+int hook_setting(int item, int id, const char* text)
+{
+    switch (item) {
+    case MOX_DUP_CFG_MODEL:
+        return mox_cfgfile_set_matrix(1, text);
+    case MOX_DUP_CFG_NAME:
+        return mox_cfgfile_set_matrix(2, text);
+    case MOX_DUP_CFG_PRESET: {
+        std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+        m_mox_cfg_presets_dirty = true;
+        return 0;
+    }
+    default:
+        return 1;
+    }
+}
+
+// Writes the presets list again after a preset changed.
+void update_presets()
+{
+    {
+        std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+        if (!m_mox_cfg_presets_dirty)
+            return;
+        m_mox_cfg_presets_dirty = false;
+    }
+    // Read outside the writer's lock: the presets lock comes first.
+    std::string text = presets_text();
+    std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+    if (mox_mmapjson_set_presets(text.c_str()) >= 0)
+        m_mox_cfg_set_flag++;
+}
+
 }  // namespace
 
 void mox_cfgfile_init()
@@ -708,12 +719,16 @@ void mox_cfgfile_init()
     m_mox_cfg_set_flag = 0;
     mox_dst_set_cfgfile_hooks(hook_set_port_parameter, hook_update_port_subparameter);
     mox_dup_set_cfgfile_state_fn(state_fn);
+    mox_dup_set_cfgfile_set_fn(hook_setting);
+    mox_net_set_cfgfile_comm_fn(mox_cfgfile_set_communication);
 }
 
 void mox_cfgfile_destroy()
 {
     mox_dst_set_cfgfile_hooks(nullptr, nullptr);
     mox_dup_set_cfgfile_state_fn(nullptr);
+    mox_dup_set_cfgfile_set_fn(nullptr);
+    mox_net_set_cfgfile_comm_fn(nullptr);
     mox_mmapjson_destroy();
     mox_sidname_map_destroy();
     m_mox_cfg_sidname_loaded = false;
@@ -781,6 +796,7 @@ int mox_cfgfile_updata_mmap()
     if (m_mox_cfg_file_states != 1)
         return 0;
     update_one_dirty_port();
+    update_presets();
     int outs = static_cast<int>(m_mox_cfg_routes.size());
     std::vector<int> now(static_cast<size_t>(outs));
     bool changed = false;

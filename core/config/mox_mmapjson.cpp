@@ -476,6 +476,25 @@ int mox_mmapjson_set_port_element(int index, const char* text)
     return replace_locked(el.b, el.e, text, 1);
 }
 
+int mox_mmapjson_set_presets(const char* text)
+{
+    if (text == nullptr)
+        return -2;
+    std::lock_guard<std::mutex> g(m_mox_mmap_mutex);
+    if (m_mox_mmap_text == nullptr)
+        return -3;
+    Range pr;
+    if (!part(std::string_view(m_mox_mmap_text, m_mox_mmap_len), Range{0, m_mox_mmap_len},
+              MOX_MMAPJSON_PRESETS_PART_START, MOX_MMAPJSON_PRESETS_PART_END, &pr))
+        return -1;
+    // The list ends with its closing bracket right before the end text.
+    size_t b = pr.b + strlen(MOX_MMAPJSON_PRESETS_PART_START);
+    size_t e = pr.e - strlen(MOX_MMAPJSON_PRESETS_PART_END);
+    if (e <= b || m_mox_mmap_text[e - 1] != ']')
+        return -1;
+    return replace_locked(b, e - 1, text, 1);
+}
+
 int mox_mmapjson_update_switch_routing(const int* ins, int n)
 {
     if (ins == nullptr || n < 0)

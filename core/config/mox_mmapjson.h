@@ -64,6 +64,11 @@ int mox_mmapjson_update_switch_routing(const int* ins, int n);
 // closing brace) by text. The length written, or the errors above.
 int mox_mmapjson_set_port_element(int index, const char* text);
 
+// Replaces the whole list of presets (the text between the brackets of
+// "presets"): a preset stored or emptied after the build has no element of
+// its own to edit. The length written, or the errors above.
+int mox_mmapjson_set_presets(const char* text);
+
 // The port list of a box with n ports per side (16, 32, 64; others clear it).
 void mox_mmapjson_update_portlist(int n);
 // Count of the side's list (0 inputs, 1 outputs); -1 bad side.

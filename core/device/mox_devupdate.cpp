@@ -21,6 +21,7 @@ uint8_t m_mox_dup_outloading[MOX_DUP_SHADOW_LEN];
 int m_mox_dup_total_pnum = 0;
 int m_mox_dup_board_pnum = 0;
 MOX_DUP_CFGFILE_STATE_FN m_mox_dup_cfg_state = nullptr;
+MOX_DUP_CFGFILE_SET_FN m_mox_dup_cfg_set = nullptr;
 // Shadows are read and written by port threads and the main loop.
 std::recursive_mutex m_mox_dup_mutex;
 
@@ -89,6 +90,17 @@ int mox_dup_get_cfgfile_state()
 {
     MOX_DUP_CFGFILE_STATE_FN fn = m_mox_dup_cfg_state;
     return fn != nullptr ? fn() : 0;
+}
+
+void mox_dup_set_cfgfile_set_fn(MOX_DUP_CFGFILE_SET_FN fn)
+{
+    m_mox_dup_cfg_set = fn;
+}
+
+int mox_dup_cfgfile_set(int item, int id, const char* text)
+{
+    MOX_DUP_CFGFILE_SET_FN fn = m_mox_dup_cfg_set;
+    return fn != nullptr ? fn(item, id, text) : 0;
 }
 
 int mox_dup_class_init(int ports)
@@ -392,6 +404,7 @@ int mox_dup_db_update_device(int flag)
     switch (flag) {
     case em_dev_dbup_name:
         mox_dev_get_name(text, sizeof text);
+        mox_dup_cfgfile_set(MOX_DUP_CFG_MODEL, 0, text);
         return mox_db_update_string(em_db_t_deviceobj, MOX_DB_F_DEV_NAME, text, MOX_DB_DEV_CURRENT);
     case em_dev_dbup_sn:
         mox_dev_get_sn(text, sizeof text);
@@ -415,6 +428,7 @@ int mox_dup_db_update_device(int flag)
         return mox_db_update_int(em_db_t_deviceobj, MOX_DB_F_DEV_ENTEST, a & 1, MOX_DB_DEV_CURRENT);
     case em_dev_dbup_dns:
         mox_dev_get_machine_name(text, sizeof text);
+        mox_dup_cfgfile_set(MOX_DUP_CFG_NAME, 0, text);
         return mox_db_update_string(em_db_t_sysconf, MOX_DB_F_SYSCONF_PARAM1, text,
                                     MOX_DB_SYSCONF_DNS);
     default:

@@ -66,6 +66,16 @@ void mox_dup_set_cfgfile_state_fn(MOX_DUP_CFGFILE_STATE_FN fn);
 // The installed module's state, 0 when none is installed.
 int mox_dup_get_cfgfile_state();
 
+// The configuration file module records the device settings that are not
+// ports here: the model and machine name (text) and a stored or emptied preset
+// (id). Until one is installed nothing is recorded. May be called with the
+// presets lock held, so the recorder only takes the file's own locks.
+enum { MOX_DUP_CFG_MODEL = 1, MOX_DUP_CFG_NAME = 2, MOX_DUP_CFG_PRESET = 3 };
+typedef int (*MOX_DUP_CFGFILE_SET_FN)(int item, int id, const char* text);
+void mox_dup_set_cfgfile_set_fn(MOX_DUP_CFGFILE_SET_FN fn);
+// Calls the installed recorder; 0 when none is installed.
+int mox_dup_cfgfile_set(int item, int id, const char* text);
+
 // Shadows: route shadows from the model's routes of outputs 1 ... ports + 1;
 // signals 0; displays 2 (so the first check announces every output).
 int mox_dup_class_init(int ports);

@@ -74,7 +74,10 @@ int mox_mac_swmac_save(int id, int kind)
     for (int k = 0; k < stored_len(); k++)
         snprintf(text + 2 * k, 3, "%02X", m_mac_value[k]);
     text[2 * stored_len()] = '\0';
-    return mox_db_update_string(em_db_t_macro, MOX_DB_F_MACRO_VIDEO, text, id);
+    int r = mox_db_update_string(em_db_t_macro, MOX_DB_F_MACRO_VIDEO, text, id);
+    if (r == 0)
+        mox_dup_cfgfile_set(MOX_DUP_CFG_PRESET, id, nullptr);
+    return r;
 }
 
 int mox_mac_swmac_load(int id, int kind)

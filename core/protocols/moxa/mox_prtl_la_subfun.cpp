@@ -4,6 +4,7 @@
 // HDCP; cards; presets; EDIDs; device control.
 #include "mox_prtl_la_subfun.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,8 @@
 #include "mox_macro.h"
 
 namespace {
+
+std::atomic<MOX_LA_CFGFILE_OPT_FN> m_la_cfg_disable{nullptr};
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -115,6 +118,11 @@ const MOX_STRUCT_LA_CMD m_mox_prtl_la_cmds[] = {
 };
 
 }  // namespace
+
+void mox_prtl_la_set_cfgfile_opt(MOX_LA_CFGFILE_OPT_FN disable)
+{
+    m_la_cfg_disable = disable;
+}
 
 void mox_prtl_la_subfun_class_init() {}
 
@@ -743,6 +751,9 @@ void mox_prtl_la_subfun_cmd_FA(MOX_STRUCT_ORDER_OBJ* o)
     if (len >= 2 && d[0] == 0xAA && d[1] == 0x06) {
         // Other panel requests are answered busy while the settings reset.
         mox_ctc_set_iapwork();
+        MOX_LA_CFGFILE_OPT_FN disable = m_la_cfg_disable.load();
+        if (disable != nullptr)
+            disable();
         mox_dup_bcast_factory(1);
         mox_dst_reset_device_factory();
         mox_ded_class_factory();

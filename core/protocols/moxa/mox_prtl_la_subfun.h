@@ -19,6 +19,11 @@ typedef struct MOX_STRUCT_LA_CMD {
     MOX_LA_HANDLER_FN handler;
 } MOX_STRUCT_LA_CMD;
 
+// The factory reset stops the description file's writer first; the program
+// installs the stopper (the protocols do not reach the configuration file).
+typedef int (*MOX_LA_CFGFILE_OPT_FN)();
+void mox_prtl_la_set_cfgfile_opt(MOX_LA_CFGFILE_OPT_FN disable);
+
 void mox_prtl_la_subfun_class_init();
 void mox_prtl_la_subfun_class_destroy();
 // Runs the handler of order->order_id, or replies MOXA_BACK_NOCMD.

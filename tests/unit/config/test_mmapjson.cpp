@@ -259,3 +259,27 @@ TEST_F(Editor, PortElementReplacedWhole)
 }
 
 }  // namespace
+
+TEST_F(Editor, PresetListReplacedWhole)
+{
+    make(8);
+    std::string before = slurp(path);
+    const std::string one = "{\"id\":5,\"value\":[{\"type\":\"v\",\"out\":1,\"in\": 3},"
+                            "{\"type\":\"v\",\"out\":2,\"in\":-1}]}";
+    // Stored, stored again beside another, then every preset emptied.
+    for (const std::string& list : {one, "{\"id\":1,\"value\":[]}," + one, std::string()}) {
+        SCOPED_TRACE(list);
+        ASSERT_EQ(static_cast<int>(list.size()), mox_mmapjson_set_presets(list.c_str()));
+        std::string after = slurp(path);
+        EXPECT_EQ(before.size(), after.size());
+        Json::Value v = parse(after);
+        EXPECT_EQ(parse(sample(0).substr(0, sample(0).find("\r\n")))["data"]["card"],
+                  v["data"]["card"]);
+        Json::Value p = v["data"]["switch"]["presets"];
+        EXPECT_EQ(list.empty() ? 0u : list == one ? 1u : 2u, p.size());
+        if (!list.empty()) {
+            EXPECT_EQ(-1, p[p.size() - 1]["value"][1]["in"].asInt());
+        }
+    }
+    EXPECT_EQ(before, slurp(path));
+}
