@@ -107,6 +107,10 @@ void reply_edid(Req& r, uint8_t id, const Bytes& pid, const Edid& e) {
 
 bool cmd_attributes(Req& r) {
     if (r.p.size() != 1 || r.p[0] > 1) return malformed(r, "expected the data flag");
+    if (r.card.boot.running) {  // the boot loader: version 0.0.0, no sub-functions
+        reply(r, 0x00, {r.p[0], r.card.type, 0x00, (uint8_t)(r.card.mcu | r.card.link), 0x00});
+        return true;
+    }
     Bytes pl{r.p[0], r.card.type, r.card.version, (uint8_t)(r.card.mcu | r.card.link), r.card.build};
     for (const auto& d : r.card.subfuns) pl.push_back(d.id);
     reply(r, 0x00, pl);
@@ -400,7 +404,8 @@ bool cmd_upgrade(Req& r) {
     if (sub == 0x04) {
         if (r.p.size() != 2) return malformed(r, "expected info id");
         if (!r.card.upgrade) return false;  // cards without a boot loader do not know the query
-        reply(r, 0x20, {0x04, r.p[1], r.card.version, r.card.build});
+        bool boot = r.card.boot.running;
+        reply(r, 0x20, {0x04, r.p[1], boot ? (uint8_t)0 : r.card.version, boot ? (uint8_t)0 : r.card.build});
         return true;
     }
     if ((sub == 0x08 || sub == 0x0A) && r.p.size() == 2 && r.p[1] == 0x00) {
@@ -438,6 +443,10 @@ const CmdRow k_commands[] = {
 std::vector<Bytes> card_answer(Card& card, uint8_t id, const Bytes& payload, uint8_t end) {
     std::vector<Bytes> out;
     unsigned side = card.side == Side::in ? IN : card.side == Side::out ? OUT : TEST;
+    if (card.boot.running && id != 0x00 && id != 0x20) {
+        sim_log("card %d: in its boot loader, command %02X not answered", card.slot, id);
+        return out;
+    }
     for (const auto& row : k_commands) {
         if (row.id != id) continue;
         if (!(row.sides & side)) break;

@@ -12,7 +12,22 @@ using Bytes = std::vector<uint8_t>;
 using Edid = std::array<uint8_t, 256>;
 
 enum class Side { in, out, test };
-enum class Fault { none, silent, garbled, slow };
+enum class Fault { none, silent, garbled, slow, boot_refuse, ack_lost, nak, verdict, mute_after };
+
+// What the card's boot loader keeps: the program memory's state and the transfer under way.
+struct BootLoader {
+    bool running = false;    // the card runs its boot loader, not its application
+    bool app_valid = true;   // the program memory holds an image that passed its verdict
+    bool fresh = false;      // that image has not been started yet
+    Bytes image;             // the last image that passed its verdict (empty: the factory program)
+    bool receiving = false;  // file information accepted, packets expected
+    uint32_t size = 0;
+    uint16_t sum = 0;
+    Bytes data;              // image bytes received so far
+    uint32_t next = 0;       // number of the packet expected next
+    unsigned naks = 0;       // negative answers already given for the nak fault's packet
+    bool muted = false;      // mute-after fault struck: the card answers nothing
+};
 
 // One sub-function a card offers: its id, the value bytes it starts with, the range a step keeps
 // to and the attribute bytes it reports.
@@ -53,6 +68,10 @@ struct Card {
     std::vector<CardPort> ports;  // card ports, position + 1 on the wire
     Fault fault = Fault::none;
     int slow_ms = 1000;
+    long fault_n = 0;      // packet number (ack-lost, nak) or packet count (mute-after)
+    long fault_count = 1;  // nak: negative answers before the packet is taken
+    bool power_on = true;  // the card's own supply (control command), besides the EPLD power bit
+    BootLoader boot;
 };
 
 struct Input {

@@ -1,5 +1,6 @@
 #include "sim_ctl.h"
 
+#include "sim_boot.h"
 #include "sim_card.h"
 #include "sim_chassis.h"
 #include "sim_epld.h"
@@ -45,13 +46,34 @@ std::string hex(const Bytes& b) {
     return s;
 }
 
+// Faults the control socket injects: name and the numbers that may follow it (default, range).
+struct FaultArg {
+    long def, lo, hi;
+};
+struct FaultRow {
+    const char* name;
+    Fault fault;
+    int args;
+    FaultArg a[2];
+};
+const FaultRow k_faults[] = {
+    {"none", Fault::none, 0, {}},
+    {"silent", Fault::silent, 0, {}},
+    {"garbled", Fault::garbled, 0, {}},
+    {"slow", Fault::slow, 1, {{1000, 1, 600000}}},
+    {"boot-refuse", Fault::boot_refuse, 0, {}},
+    {"ack-lost", Fault::ack_lost, 1, {{0, 0, 16777215}}},
+    {"nak", Fault::nak, 2, {{0, 0, 16777215}, {1, 1, 100}}},
+    {"verdict", Fault::verdict, 0, {}},
+    {"mute-after", Fault::mute_after, 1, {{1, 1, 16777215}}},
+};
+const char* k_fault_usage =
+    "usage: fault SLOT none|silent|garbled|slow [MS]|boot-refuse|ack-lost [N]|nak [N [COUNT]]|verdict|mute-after [K]";
+
 const char* fault_name(Fault f) {
-    switch (f) {
-    case Fault::silent: return "silent";
-    case Fault::garbled: return "garbled";
-    case Fault::slow: return "slow";
-    default: return "none";
-    }
+    for (const auto& r : k_faults)
+        if (r.fault == f) return r.name;
+    return "none";
 }
 
 Card* slot_card(const std::string& s, std::string& err) {
@@ -107,9 +129,19 @@ std::string do_frames(const Args& args) {
 std::string do_card(const Args& args) {
     Answer a;
     std::string err;
-    if (args.size() != 3 || (args[1] != "insert" && args[1] != "remove")) return a.err("usage: card insert|remove SLOT");
+    const char* usage = "usage: card insert|remove SLOT | card power SLOT off|on";
+    bool power = args.size() == 4 && args[1] == "power" && (args[3] == "off" || args[3] == "on");
+    if (!power && (args.size() != 3 || (args[1] != "insert" && args[1] != "remove"))) return a.err(usage);
     Card* card = slot_card(args[2], err);
     if (!card) return a.err(err);
+    if (power) {
+        if (!card->defined) return a.err("slot is empty");
+        bool on = args[3] == "on";
+        if (card->power_on && !on) boot_power_loss(*card);
+        card->power_on = on;
+        sim_log("ctl: card %d power %s", card->slot, args[3].c_str());
+        return a.ok();
+    }
     bool insert = args[1] == "insert";
     if (insert && !card->defined) {
         // An empty slot gets the ordinary card of its side.
@@ -118,6 +150,7 @@ std::string do_card(const Args& args) {
         int idx = (int)(card - g_chassis.cards.data());
         *card = def.cards[idx];
     }
+    if (!insert && card->present) boot_power_loss(*card);
     card->present = insert;
     if (insert) chassis_card_reset(g_chassis, *card);
     sim_log("ctl: card %s %d", args[1].c_str(), card->slot);
@@ -131,10 +164,10 @@ std::string do_cards(const Args&) {
         if (!c.defined) {
             std::snprintf(buf, sizeof buf, "%d empty", c.slot ? c.slot : 0);
         } else {
-            std::snprintf(buf, sizeof buf, "%d %s type=%d version=%d.%d.%d link=%s present=%d powered=%d fault=%s",
+            std::snprintf(buf, sizeof buf, "%d %s type=%d version=%d.%d.%d link=%s present=%d powered=%d fault=%s app=%d mode=%s",
                           c.slot, c.side == Side::in ? "in" : c.side == Side::out ? "out" : "test", c.type,
                           c.version >> 4, c.version & 15, c.build, c.link ? "double" : "single", c.present,
-                          epld_card_powered(c), fault_name(c.fault));
+                          epld_card_powered(c), fault_name(c.fault), c.boot.app_valid, c.boot.running ? "boot" : "app");
         }
         a.line(buf);
     }
@@ -190,19 +223,25 @@ std::string do_leds(const Args&) {
 std::string do_fault(const Args& args) {
     Answer a;
     std::string err;
-    if (args.size() < 3 || args.size() > 4) return a.err("usage: fault SLOT none|silent|garbled|slow [MS]");
+    if (args.size() < 3) return a.err(k_fault_usage);
     Card* card = slot_card(args[1], err);
     if (!card) return a.err(err);
     if (!card->defined) return a.err("slot is empty");
-    const std::string& f = args[2];
-    long ms = 1000;
-    if (args.size() == 4 && (f != "slow" || !number(args[3], 1, 600000, ms))) return a.err("MS (1-600000) goes with slow");
-    if (f == "none") card->fault = Fault::none;
-    else if (f == "silent") card->fault = Fault::silent;
-    else if (f == "garbled") card->fault = Fault::garbled;
-    else if (f == "slow") card->fault = Fault::slow, card->slow_ms = (int)ms;
-    else return a.err("fault is none, silent, garbled or slow");
-    sim_log("ctl: fault %d %s", card->slot, f.c_str());
+    const FaultRow* row = nullptr;
+    for (const auto& r : k_faults)
+        if (args[2] == r.name) row = &r;
+    if (!row || args.size() > 3 + (size_t)row->args) return a.err(k_fault_usage);
+    long v[2] = {row->a[0].def, row->a[1].def};
+    for (size_t i = 3; i < args.size(); ++i) {
+        const FaultArg& fa = row->a[i - 3];
+        if (!number(args[i], fa.lo, fa.hi, v[i - 3]))
+            return a.err(std::string("number after ") + row->name + " is " + std::to_string(fa.lo) + "-" + std::to_string(fa.hi));
+    }
+    card->fault = row->fault;
+    if (row->fault == Fault::slow) card->slow_ms = (int)v[0];
+    else card->fault_n = v[0], card->fault_count = v[1];
+    boot_fault_changed(*card);
+    sim_log("ctl: fault %d %s", card->slot, args[2].c_str());
     return a.ok();
 }
 
@@ -281,13 +320,15 @@ const CtlRow k_ctl[] = {
     {"routes", 0, do_routes, "routes                      crosspoint route per output: OUT IN"},
     {"reglog", 1, do_reglog, "reglog [clear]              register writes: SEQ ADDRESS VALUE"},
     {"frames", 1, do_frames, "frames [clear|N]            card UART frames: SEQ SLOT req|rep BYTES"},
-    {"card", 2, do_card, "card insert|remove SLOT     put a card in or pull it out"},
+    {"card", 3, do_card, "card insert|remove SLOT     put a card in or pull it out"},
+    {"card", 3, do_card, "card power SLOT off|on      cut or restore the card's own power"},
     {"cards", 0, do_cards, "cards                       every slot and its card"},
     {"signal", 3, do_signal, "signal INPUT on|off [hdcp]  switch the source on an input"},
     {"display", 2, do_display, "display OUTPUT connect|disconnect"},
     {"display-edid", 2, do_display_edid, "display-edid OUTPUT FILE    the display's EDID (128 or 256 bytes)"},
     {"leds", 0, do_leds, "leds                        LED registers"},
-    {"fault", 3, do_fault, "fault SLOT none|silent|garbled|slow [MS]"},
+    {"fault", 4, do_fault, "fault SLOT none|silent|garbled|slow [MS]"},
+    {"fault", 4, do_fault, "fault SLOT boot-refuse|ack-lost [N]|nak [N [COUNT]]|verdict|mute-after [K]"},
     {"scale", 1, do_scale, "scale [PERMILLE]            time scale sent to new register connections"},
     {"swready", 0, do_swready, "swready                     switch-ready per output: OUT COUNT HDCP"},
     {"reg", 1, do_reg, "reg ADDRESS                 read an EPLD register"},

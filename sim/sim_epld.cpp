@@ -1,5 +1,6 @@
 #include "sim_epld.h"
 
+#include "sim_boot.h"
 #include "sim_log.h"
 #include "sim_loop.h"
 #include "sim_xpoint.h"
@@ -58,13 +59,20 @@ void epld_write(uint16_t addr, uint8_t value) {
     addr &= 0xFFF;
     if (m_reglog.size() >= k_reglog_max) m_reglog.erase(m_reglog.begin(), m_reglog.begin() + k_reglog_max / 10);
     m_reglog.push_back(RegWrite{++m_reg_seq, addr, value});
+    uint8_t old = m_regs[addr];
     m_regs[addr] = value;
+    for (int g = 0; g < 3; ++g) {
+        if (addr != k_reg_power[g]) continue;
+        // A card whose power bit drops loses what only its RAM held (boot mode, a transfer).
+        for (int b = 0; b < (g == 2 ? 1 : 8); ++b)
+            if ((old >> b & 1) && !(value >> b & 1)) boot_power_loss(g_chassis.cards[g == 2 ? 16 : g * 8 + b]);
+    }
     if (addr >= 0x0F0 && addr <= 0x0F6) xpoint_epld_write(addr, value);
 }
 
 bool epld_card_powered(const Card& card) {
     int group = card.side == Side::in ? 0 : card.side == Side::out ? 1 : 2;
-    return (m_regs[k_reg_power[group]] >> card.board) & 1;
+    return card.power_on && ((m_regs[k_reg_power[group]] >> card.board) & 1);
 }
 
 Card* epld_uart_card() {

@@ -3,6 +3,7 @@
 //           [--line-rate] [--log FILE]
 // Serves in DIR: sppchar (EPLD registers), rtc0 (clock), ctl (control), ttyPSC4 -> the card UART pty;
 // i2c-0 (panel EEPROM) and ttyPSC3 (panel board) join later. DIR/ready holds the pid once all listen.
+#include "sim_boot.h"
 #include "sim_card.h"
 #include "sim_chassis.h"
 #include "sim_ctl.h"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     chassis_load_state(g_chassis);
+    boot_load_state(g_chassis);
 
     // Signals arrive through a descriptor so that the loop ends between two events.
     sigset_t mask;

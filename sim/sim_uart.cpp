@@ -2,6 +2,7 @@
 // injection, line-rate pacing and the frame log.
 #include "sim_card.h"
 
+#include "sim_boot.h"
 #include "sim_epld.h"
 #include "sim_log.h"
 #include "sim_loop.h"
@@ -124,8 +125,33 @@ struct Rx {
     size_t need = 0;
     Card* card = nullptr;
     int64_t last_us = 0;
+    Bytes packet;  // raw boot loader packet being received
+    Card* packet_card = nullptr;
 };
 static Rx m_rx;
+
+// A card in its boot loader reads raw packets between request frames; a 0xEB where a packet would
+// start begins a frame (a packet starts with its number's high byte, 0 for every size taken).
+// Returns true when the byte went to a packet.
+static bool rx_packet_byte(uint8_t b, int64_t t, Card* card) {
+    Rx& r = m_rx;
+    if (!r.packet.empty() && (t - r.last_us > k_frame_gap_us || card != r.packet_card)) {
+        sim_log("uart: packet cut after %zu bytes", r.packet.size());
+        frame_record(r.packet_card ? r.packet_card->slot : 0, true, r.packet);
+        r.packet.clear();
+    }
+    if (r.st != RxState::idle || !card || !boot_takes_packets(*card) || (r.packet.empty() && b == k_start))
+        return false;
+    r.last_us = t;
+    r.packet_card = card;
+    r.packet.push_back(b);
+    if (r.packet.size() < k_boot_packet) return true;
+    Bytes pk;
+    pk.swap(r.packet);
+    frame_record(card->slot, true, pk);
+    card_reply(*card, boot_packet(*card, pk));
+    return true;
+}
 
 static uint8_t expected_end(const Bytes& f) {
     // The upgrade buffer-size and line-speed requests end with 0xA5, everything else with 0x0F.
@@ -146,6 +172,10 @@ static void rx_complete() {
         sim_log("uart: slot %d: command %02X ends with %02X, frame dropped", r.card->slot, f[2], f.back());
         return;
     }
+    if (boot_muted(*r.card)) {
+        sim_log("uart: slot %d: card silent (mute-after fault)", r.card->slot);
+        return;
+    }
     Bytes payload(f.begin() + 4, f.end() - 1);
     card_reply(*r.card, card_answer(*r.card, f[2], payload, f.back()));
 }
@@ -153,6 +183,7 @@ static void rx_complete() {
 static void rx_byte(uint8_t b, int64_t t) {
     Rx& r = m_rx;
     Card* card = epld_uart_card();
+    if (rx_packet_byte(b, t, card)) return;
     if (r.st != RxState::idle && (t - r.last_us > k_frame_gap_us || card != r.card)) {
         sim_log("uart: request cut after %zu bytes", r.frame.size());
         r.st = RxState::idle;

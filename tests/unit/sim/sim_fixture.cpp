@@ -224,6 +224,12 @@ Bytes UartClient::frame(int timeout_ms) {
     return f;
 }
 
+Bytes UartClient::recv(size_t n, int timeout_ms) {
+    Bytes b(n);
+    if (!read_full(fd_, b.data(), n, timeout_ms)) return {};
+    return b;
+}
+
 Bytes UartClient::reply(int timeout_ms) {
     Bytes f = frame(timeout_ms);
     if (f.size() < 5) return {};
