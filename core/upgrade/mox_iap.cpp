@@ -98,6 +98,19 @@ void keep_record(const iap_obj& o)
         MOX_LOG_ERR(IAP_TAG, "cannot write %s\n", MOX_IAP_UPGRADEMSG_PATH);
 }
 
+// The parameter text of the job's record ("name,size "), bounded by the
+// record; the file name when the record holds none.
+std::string record_text(const iap_obj& o)
+{
+    if (o.record_len >= 8) {
+        uint32_t n = (uint32_t(o.record[4]) << 24) | (uint32_t(o.record[5]) << 16) |
+                     (uint32_t(o.record[6]) << 8) | o.record[7];
+        if (n > 0 && n <= static_cast<uint32_t>(o.record_len - 8))
+            return std::string(reinterpret_cast<const char*>(o.record + 8), n);
+    }
+    return o.fname;
+}
+
 bool reply_kept_for(int port_type)
 {
     return port_type == em_port_type_uart || port_type == em_port_type_usb ||
@@ -111,8 +124,9 @@ void finish(Job& job, int result)
         return;
     keep_record(job.obj);
     MOX_LOG_NOTICE(IAP_TAG, "iap_result = %d; \n", result);
-    char line[160];
-    int n = mox_iap_result_text(result, job.obj.fname, line, sizeof line);
+    char line[320];
+    std::string text = record_text(job.obj);
+    int n = mox_iap_result_text(result, text.c_str(), line, sizeof line);
     mox_iap_announce(line, n);
     if (reply_kept_for(job.obj.origin_type))
         g_mox_ctc_IAP_message_flag = 1;
