@@ -135,6 +135,11 @@ void finish(Job& job, int result)
 void run_job(Job& job)
 {
     int result = -1;
+    // The core daemon answers after its restart, from the record it finds.
+    if (job.ret != 0 && job.obj.file_type == em_upfile_qmpt && job.obj.qmpt.slot_id == MOX_IAP_SLOT_CORE) {
+        g_mox_ctc_IAP_message_flag = 0;
+        keep_record(job.obj);
+    }
     {
         IapWorkGuard busy;
         try {

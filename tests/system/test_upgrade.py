@@ -294,5 +294,5 @@ def test_core_self_upgrade_and_a_program_that_cannot_run(make_vdev, tmp_path):
     finally:
         lk.close()
     wait_core(dev, old_pid)
-    assert handshake(dev)[0] == "~01@ OK"
+    assert "~01@ OK" in handshake(dev)
     assert dev.sh("md5sum /nandflash/mox_core_veve").split()[0] == installed
