@@ -575,6 +575,8 @@ int mox_iap_signal_board_process(uint8_t ioflag, uint8_t b, int f_type, uint16_t
             if (mox_sbprtl_get_boardattr(buf, sizeof buf, &len, 1) == 0 && len > 0) {
                 mox_dev_board_set_attribute(ioflag, b, buf, len);
                 mox_dev_board_set_upgrade(ioflag, b, em_board_upgrade_N);
+                // A card recovered from its boot loader was offline until now.
+                mox_dev_board_set_online(ioflag, b, em_board_online_Y);
                 attrs = true;
             } else if (i + 1 < k_attr_tries) {
                 mox_hwwait_ms(3000);

@@ -214,6 +214,35 @@ def test_fault_ends_in_an_error_and_a_later_upload_recovers(vdev, fault):
     assert card(vdev, slot)["app"]
 
 
+def test_power_cut_mid_transfer_then_a_second_upload_succeeds(vdev):
+    slot = 12
+    name = "P[IN2_41_1.7.1]_%d.QMPT" % slot
+    data = image(41, 1, 7, 1, size=5000, seed=6)
+    # The card stops answering after two packets; its power goes while the
+    # firmware still waits for the third acknowledgement.
+    vdev.ctl("fault", str(slot), "mute-after", "2")
+    lk = link(vdev)
+    try:
+        start_load(lk, name, data)
+        vdev.ctl("card", "power", str(slot), "off")
+        time.sleep(0.5)
+        vdev.ctl("card", "power", str(slot), "on")
+        lines = outcome(lk)
+    finally:
+        lk.close()
+    assert lines == ["~01@LOAD %d,1,1 FAIL" % slot, "~01@LOAD ERR 016"], lines
+    vdev.ctl("fault", str(slot), "none")
+    assert not card(vdev, slot)["app"]
+    lk = link(vdev)
+    try:
+        start_load(lk, name, data)
+        lines = outcome(lk)
+    finally:
+        lk.close()
+    assert lines == ["~01@LOAD %d,1,1 OK" % slot, "~01@LOAD %s,5000 OK" % name], lines
+    assert module_ver(vdev, slot) == "~01@MODULE-VER %d,01.07.0001" % slot
+
+
 def test_two_uploads_from_two_ports_run_one_after_the_other(vdev):
     a, b = link(vdev), link(vdev)
     try:
