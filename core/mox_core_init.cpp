@@ -22,6 +22,7 @@
 #include "mox_devstate.h"
 #include "mox_devupdate.h"
 #include "mox_fifo.h"
+#include "mox_iap.h"
 #include "mox_log.h"
 #include "mox_net.h"
 #include "mox_pid_file.h"
@@ -45,6 +46,7 @@ const int k_json_quiet_passes = 3;
 // What exists of the daemon, torn down in the order the loop's end uses.
 void shutdown_parts()
 {
+    mox_iap_class_destroy();
     mox_cfgfile_destroy();
     mox_com_close();
     if (m_datapip_up) {
@@ -209,10 +211,13 @@ int mox_core_run(int argc, char** argv)
     stop_if_signalled();
 
     int flag = 0;
-    if (mox_sys_get_update_flag() == 1)
+    if (mox_sys_get_update_flag() == 1) {
         flag = 1;
-    else if (argc > 1)
+        // The record kept on flash before the restart names the port to answer.
+        mox_iap_copy_file(MOX_IAP_UPGRADEMSG_KEEP, MOX_IAP_UPGRADEMSG_PATH, 0644);
+    } else if (argc > 1) {
         flag = atoi(argv[1]);
+    }
     mox_ctc_init(flag);
     m_registry_up = true;
     stop_if_signalled();
@@ -233,6 +238,7 @@ int mox_core_run(int argc, char** argv)
 
     g_mox_pip_web_fid = mox_pip_web_open(1);
     mox_ctc_create(g_mox_pip_web_fid, em_port_type_pip_web, nullptr);
+    mox_iap_set_web_fid(g_mox_pip_web_fid);
     stop_if_signalled();
 
     mox_dup_bcast_runtime("MAINLOOP");
@@ -240,6 +246,7 @@ int mox_core_run(int argc, char** argv)
     mox_dup_bcast_check_change(3);
 
     m_sys_run_flag = 1;
+    mox_iap_check_flag_thread();
     while (m_sys_run_flag.load() != 0) {
         if (m_sys_run_flag.load() == 1)
             m_sys_run_flag = 2;

@@ -17,7 +17,7 @@
 //  10. panel FIFO port, then the front-panel program;
 //  11. web FIFO port;
 //  12. start-up notifications ("MAINLOOP", then the change checks);
-//  13. main loop: control pass every 100 ms (1 ms during a card pass-through),
+//  13. upgrade thread; main loop: control pass every 100 ms (1 ms during a card pass-through),
 //      card refresh while nothing else uses the cards; after three quiet
 //      refresh passes the description file configuration.json is built one
 //      step per pass, then kept current in place.

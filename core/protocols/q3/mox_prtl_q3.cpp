@@ -343,8 +343,11 @@ void mox_prtl_q3_handle_normal(PORT_PARAM* port)
         cmd.all_data_len = static_cast<uint16_t>(mox_prtl_q3_delet_SP(cmd.cmd_buff, sizeof cmd.cmd_buff));
         cmd.cmd_id = static_cast<uint16_t>(mox_prtl_q3_cmd_lookup(cmd.name_buff));
 
-        // An upgrade or a file transfer owns the device: nothing else runs.
-        if (mox_ctc_is_iapwork() || mox_ctc_is_packetporcess()) {
+        // An upgrade or a file transfer owns the device: nothing else runs,
+        // except the uploads whose jobs wait for the running one.
+        const MOX_STRUCT_Q3_CMD_ARRAY* row = mox_prtl_q3_cmd_entry(cmd.cmd_id);
+        bool queues = row != nullptr && row->queues_upgrade;
+        if ((mox_ctc_is_iapwork() && !queues) || mox_ctc_is_packetporcess()) {
             if (cmd.cmd_id != e_mox_prtl_q3_get_ok) {
                 cmd.error_flag = em_q3_err_busy;
                 mox_prtl_q3_no_cmd(port);
@@ -561,8 +564,8 @@ void mox_prtl_q3_iapmsg(PORT_PARAM* port)
         MOX_LOG_DEBUG(Q3_TAG, "upgrade message for port type %d, this is %d\n", rec.port_type, my_type);
         return;
     }
-    if ((my_type == em_port_type_udp || my_type == em_port_type_tcp) &&
-        strncmp(rec.param1, p1, strlen(p1)) != 0) {
+    // The whole address: 10.0.0.1 is not the peer 10.0.0.12.
+    if ((my_type == em_port_type_udp || my_type == em_port_type_tcp) && strcmp(rec.param1, p1) != 0) {
         MOX_LOG_DEBUG(Q3_TAG, "upgrade message for peer %s, this is %s\n", rec.param1, p1);
         return;
     }

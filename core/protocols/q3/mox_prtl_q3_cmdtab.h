@@ -176,6 +176,7 @@ typedef struct MOX_STRUCT_Q3_CMD_ARRAY {
     MOX_EM_Q3_PARAMS params = em_q3_params_any;  // checked by the dispatcher
     uint8_t params_err = 0;                       // error number when the rule is broken
     uint16_t reply_id = MOX_Q3_REPLY_OWN;         // abbreviation: the long form it replies as
+    bool queues_upgrade = false;                  // accepted while an upgrade job runs (its job waits)
 } MOX_STRUCT_Q3_CMD_ARRAY;
 
 // Entry of id, or null for an id outside 0..128.

@@ -1,7 +1,7 @@
 // Q3 packet mode and file transfer.
 //
 // Sections: owner table; transfer open and close; framing; one packet;
-// GET; LOAD-INFO?; upgrade message record.
+// GET; LOAD-INFO?; upgrade message record; LOAD and MODULE-LOAD.
 #include "mox_prtl_q3_packet.h"
 
 #include <cerrno>
@@ -18,7 +18,9 @@
 #include "mox_basetool.h"
 #include "mox_ctc.h"
 #include "mox_hwwait.h"
+#include "mox_iap.h"
 #include "mox_log.h"
+#include "mox_prtl_q3_args.h"
 #include "mox_prtl_q3_edid.h"
 
 #define PKT_TAG "prtl_q3"
@@ -33,15 +35,18 @@ constexpr size_t kGetNameMax = 32;
 constexpr size_t kGetPathMin = 5;
 constexpr size_t kGetPathMax = 127;
 
-// The commands that may own a transfer and what completes it. LOAD joins
-// with the upgrade dispatcher.
+// The commands that may own a transfer and what completes it.
 struct PacketOwner {
     uint16_t cmd_id;
     MOX_Q3_PACKET_DONE_FN done;
 };
 const PacketOwner m_mox_prtl_q3_packet_owner[] = {
     {e_mox_prtl_q3_set_ldedid, mox_prtl_q3_set_ldedid_done},
+    {e_mox_prtl_q3_set_load, mox_prtl_q3_set_load_done},
 };
+
+// Files the web server stored, for MODULE-LOAD.
+#define MOX_Q3_WEB_UPLOAD_DIR "/tmp/www"
 
 struct WebFile {
     const char* param;  // upper-cased parameter text, with its trailing space
@@ -447,10 +452,10 @@ int mox_prtl_q3_upgrademsg_encode(const MOX_STRUCT_Q3_UPGRADEMSG* rec, unsigned 
     return static_cast<int>(need);
 }
 
-int mox_prtl_q3_set_load_recored_appmsg(PORT_PARAM* port, int cmd_id, const char* path)
+int mox_prtl_q3_upgrademsg_build(PORT_PARAM* port, int cmd_id, unsigned char* out, size_t size, int* port_type)
 {
     MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    if (g == nullptr || path == nullptr)
+    if (g == nullptr || out == nullptr)
         return -1;
     MOX_STRUCT_Q3_UPGRADEMSG rec;
     memset(&rec, 0, sizeof rec);
@@ -464,12 +469,22 @@ int mox_prtl_q3_set_load_recored_appmsg(PORT_PARAM* port, int cmd_id, const char
     rec.port_type = type;
     snprintf(rec.param1, sizeof rec.param1, "%s", p1);
     snprintf(rec.param2, sizeof rec.param2, "%s", p2);
-    unsigned char data[8 + 255 + 4 + 2 * MOX_Q3_UPGRADEMSG_PARAM_LEN];
-    int n = mox_prtl_q3_upgrademsg_encode(&rec, data, sizeof data);
-    if (n < 0) {
+    if (port_type != nullptr)
+        *port_type = type;
+    int n = mox_prtl_q3_upgrademsg_encode(&rec, out, size);
+    if (n < 0)
         MOX_LOG_ERR(PKT_TAG, "upgrade message text [%s] not recordable\n", rec.text);
+    return n;
+}
+
+int mox_prtl_q3_set_load_recored_appmsg(PORT_PARAM* port, int cmd_id, const char* path)
+{
+    if (path == nullptr)
         return -1;
-    }
+    unsigned char data[MOX_Q3_UPGRADEMSG_MAX];
+    int n = mox_prtl_q3_upgrademsg_build(port, cmd_id, data, sizeof data, nullptr);
+    if (n < 0)
+        return -1;
     // Read and write, created when missing, written from its start: the
     // record's own length says where it ends.
     FdGuard file(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -479,4 +494,122 @@ int mox_prtl_q3_set_load_recored_appmsg(PORT_PARAM* port, int cmd_id, const char
     }
     ssize_t w = write(file.fd, data, static_cast<size_t>(n));
     return w == n ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// LOAD and MODULE-LOAD
+
+namespace {
+// Hands a stored upload to the upgrade dispatcher with its own record of the
+// port that asked. The record reaches the message file when the job ends,
+// so a queued job never answers for another. 0, or the error to reply.
+int post_job(PORT_PARAM* port, iap_obj* obj)
+{
+    unsigned char rec[MOX_Q3_UPGRADEMSG_MAX];
+    int type = em_port_type_unknow;
+    int n = mox_prtl_q3_upgrademsg_build(port, e_mox_prtl_q3_set_load, rec, sizeof rec, &type);
+    mox_iap_set_origin(obj, rec, n, type);
+    g_mox_ctc_IAP_message_flag = 0;
+    if (mox_iap_set_flag(obj, 1) != 0) {
+        unlink(obj->fpath);
+        return em_q3_err_busy;
+    }
+    return 0;
+}
+
+bool queue_full()
+{
+    return mox_iap_pending() > MOX_IAP_QUEUE_LEN;
+}
+
+void reply_kept_text(PORT_PARAM* port, const char* tail)
+{
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    std::string text = std::string(g->packet_text) + tail;
+    mox_prtl_q3_s_back(port, text.c_str());
+}
+}  // namespace
+
+void mox_prtl_q3_set_load(PORT_PARAM* port)
+{
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    if (g == nullptr)
+        return;
+    MOX_STRUCT_Q3_CMD& cmd = g->cmdinfo;
+    if (cmd.all_data_len > MOX_Q3_PACKET_TEXT_LEN)
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+    const char* comma = strchr(cmd.cmd_buff, ',');
+    long size = comma != nullptr ? mox_prtl_q3_number_at(comma + 1) : 0;
+    if (comma != nullptr && size < 2)
+        return mox_prtl_q3_reply_err(port, em_q3_err_too_long);
+    if (mox_iap_cmdinfo_is_valid(cmd.cmd_buff, nullptr) != 0)
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+    // Nothing is sent for a job that could not wait its turn.
+    if (queue_full())
+        return mox_prtl_q3_reply_err(port, em_q3_err_busy);
+    int err = mox_prtl_q3_packet_begin(port, e_mox_prtl_q3_set_load, static_cast<uint32_t>(size), cmd.cmd_buff);
+    if (err != 0)
+        return mox_prtl_q3_reply_err(port, err);
+    reply_kept_text(port, "READY");
+}
+
+void mox_prtl_q3_set_load_done(PORT_PARAM* port)
+{
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    if (g == nullptr)
+        return;
+    MOX_STRUCT_Q3_PACKET& pk = g->packetinfo;
+    int err = pk.error_flag != 0 ? em_q3_err_range : 0;
+    iap_obj obj;
+    mox_iap_class_init(&obj);
+    if (err == 0 && (mox_iap_cmdinfo_is_valid(g->packet_text, &obj) != 0 ||
+                     mox_iap_update_file(&obj, pk.tmpfile_id) != 0))
+        err = em_q3_err_range;
+    if (err == 0)
+        MOX_LOG_NOTICE(PKT_TAG, "LOAD %s, %u bytes, check 0x%04X\n", obj.fname, obj.size, obj.check_value);
+    mox_prtl_q3_packet_end(port);
+    pk.checkout = static_cast<uint16_t>(obj.check_value);
+    if (err == 0)
+        err = post_job(port, &obj);
+    pk.error_flag = static_cast<uint16_t>(err);
+    g->cmdinfo.cmd_id = e_mox_prtl_q3_set_load;
+    if (err != 0) {
+        char tail[16];
+        snprintf(tail, sizeof tail, "ERR %03d", err);
+        reply_kept_text(port, tail);
+    }
+    // On success the dispatcher answers once the job has run.
+}
+
+void mox_prtl_q3_set_update_file(PORT_PARAM* port)
+{
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    if (g == nullptr)
+        return;
+    MOX_STRUCT_Q3_CMD& cmd = g->cmdinfo;
+    iap_obj obj;
+    if (cmd.all_data_len > MOX_Q3_PACKET_TEXT_LEN || mox_iap_cmdinfo_is_valid(cmd.cmd_buff, &obj) != 0)
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+    // The name passed the dispatcher's rule: it cannot leave the folder.
+    std::string path = std::string(MOX_Q3_WEB_UPLOAD_DIR "/") + obj.fname;
+    FILE* f = fopen(path.c_str(), "rbe");
+    if (f == nullptr) {
+        MOX_LOG_ERR(PKT_TAG, "open file(%s) failed!\n", path.c_str());
+        return mox_prtl_q3_reply_err(port, em_q3_err_not_uploaded);
+    }
+    struct stat st;
+    bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) == obj.size && mox_iap_update_file(&obj, f) == 0;
+    fclose(f);
+    if (!ok)
+        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+    if (queue_full()) {
+        unlink(obj.fpath);
+        return mox_prtl_q3_reply_err(port, em_q3_err_busy);
+    }
+    snprintf(g->packet_text, sizeof g->packet_text, "%s,%u", obj.fname, obj.size);
+    int err = post_job(port, &obj);
+    if (err != 0)
+        return mox_prtl_q3_reply_err(port, err);
+    mox_prtl_q3_reply_fmt(port, "%s,%u START", obj.fname, obj.size);
 }

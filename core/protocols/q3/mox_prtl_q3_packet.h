@@ -71,6 +71,15 @@ int mox_prtl_q3_get_getfile_other(PORT_PARAM* port, const char* name, const char
 // holds '/' or "..", or leads (through a link) out of the directory or to
 // something that is not a regular file.
 int mox_prtl_q3_getfile_path(const char* name, const char* directory, char* out, size_t size);
+// LOAD name,size: validates the name, opens the transfer ("READY"); the
+// completion stores the file and queues the upgrade job, whose outcome the
+// upgrade dispatcher announces. ERR 003 bad name, 023 size below 2, 006 the
+// job queue is full.
+void mox_prtl_q3_set_load(PORT_PARAM* port);
+void mox_prtl_q3_set_load_done(PORT_PARAM* port);
+// MODULE-LOAD name,size: queues a file the web server stored in /tmp/www
+// ("name,size START"); ERR 003, 014 not there, 006 queue full.
+void mox_prtl_q3_set_update_file(PORT_PARAM* port);
 // LOAD-INFO?: running CRC of the last transfer and the check value of its file.
 void mox_prtl_q3_get_load_info(PORT_PARAM* port);
 
@@ -78,6 +87,12 @@ void mox_prtl_q3_get_load_info(PORT_PARAM* port);
 // encodes rec into out; the length, or -1 when it does not fit or the
 // text is outside 4..255 bytes.
 int mox_prtl_q3_upgrademsg_encode(const MOX_STRUCT_Q3_UPGRADEMSG* rec, unsigned char* out, size_t size);
+// The largest record: command, length, 255 text bytes, port, two peers.
+#define MOX_Q3_UPGRADEMSG_MAX (8 + 255 + 4 + 2 * MOX_Q3_UPGRADEMSG_PARAM_LEN)
+// Encodes the record for command cmd_id with the port's kept text and the
+// calling thread's port into out; its length or -1. port_type receives the
+// port's type (may be null).
+int mox_prtl_q3_upgrademsg_build(PORT_PARAM* port, int cmd_id, unsigned char* out, size_t size, int* port_type);
 // Writes the record for command cmd_id with the port's kept text and the
 // calling thread's port (mox_ctc_get_upgrade_port) to path. 0 or -1.
 int mox_prtl_q3_set_load_recored_appmsg(PORT_PARAM* port, int cmd_id, const char* path);

@@ -178,16 +178,16 @@ TEST_F(Q3Packet, FailedPacketsEndTheTransfer)
 
 TEST_F(Q3Packet, APacketForAnOwnerWithoutCompletionIsRefused)
 {
-    // LOAD has no completion in this build: its packets end the transfer.
+    // MODULE-LOAD never owns a transfer: packets under its name end it.
     ScriptedPort sp;
-    ASSERT_EQ(mox_prtl_q3_packet_begin(&sp.port, e_mox_prtl_q3_set_load, 4, "FW.BIN,4 "), 0);
+    ASSERT_EQ(mox_prtl_q3_packet_begin(&sp.port, e_mox_prtl_q3_set_module_load, 4, "FW.BIN,4 "), 0);
     sp.in = packet(1, "abcd");
     int r = -1;
     while (r <= 0 && sp.pos < sp.in.size())
         r = mox_prtl_q3_unpage(&sp.port);
     ASSERT_GT(r, 0);
     mox_prtl_q3_handle_packet(&sp.port);
-    EXPECT_EQ(sp.out, "~01@LOAD ERR 001\r\n");
+    EXPECT_EQ(sp.out, "~01@MODULE-LOAD ERR 001\r\n");
     EXPECT_EQ(mox_prtl_q3_getmode(&sp.port), em_q3_mode_normal);
     EXPECT_EQ(sp.g()->packetinfo.tmpfile_id, nullptr);
     EXPECT_FALSE(mox_ctc_is_packetporcess());
