@@ -93,7 +93,7 @@ void on_upgrade_or_query(const MOX_KB_ORDER* o)
     case 0x09:
     case 0x0A:
     case 0xA0:
-        mox_kb_sys_core_query(o, g_mox_event > em_ev_start || g_mox_kb_started);
+        mox_kb_sys_core_query(o, g_mox_init_stage >= 2);
         break;
     default:
         break;

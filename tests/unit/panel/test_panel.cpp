@@ -505,3 +505,78 @@ TEST(Keys, IgnoredUntilStartUpHasFinished)
     EXPECT_EQ(g_mox_lcd, 1);
     g_mox_kb_started = false;
 }
+
+// ---------------------------------------------------------------- main-thread notices
+
+namespace {
+std::vector<MOX_KB_ORDER> only(const std::vector<MOX_KB_ORDER>& all, uint8_t addr)
+{
+    std::vector<MOX_KB_ORDER> out;
+    for (const auto& o : all)
+        if (o.addr == addr)
+            out.push_back(o);
+    return out;
+}
+
+Bytes data_of(const MOX_KB_ORDER& o)
+{
+    return Bytes(o.data, o.data + o.len);
+}
+}  // namespace
+
+TEST(Notices, LockUpgradeAndTheirScreens)
+{
+    CoreLink l;
+    g_mox_event = em_ev_tick;
+    g_mox_kb_started = true;
+    g_mox_lcd = 1;
+
+    l.core(0xE3, {0x01, 0x01});
+    mox_nomalcontrol_work(mox_kb_take_events(0));
+    auto sent = l.sent();
+    auto core = only(sent, 0x90), board = only(sent, 0x5F);
+    int lock_requests = 0;
+    for (const auto& f : core)
+        if (f.cmd == 0xE3 && data_of(f) == Bytes{0x00, 0x01})  // the lock request back to the core
+            ++lock_requests;
+    EXPECT_EQ(lock_requests, 1);
+    bool keys = false, leds = false;
+    for (const auto& f : board) {
+        if (data_of(f) == Bytes{0x06, 0x00, 0x01, 0x80, 0x00})  // LOCK and MENU only
+            keys = true;
+        if (f.data[0] == 0x01 && f.len == 5 && (f.data[2] & 0x01))  // LED 16
+            leds = true;
+    }
+    EXPECT_TRUE(keys);
+    EXPECT_TRUE(leds);
+
+    // Upgrade of card slot 75 at 45 %: all keys disabled, the upgrade screen.
+    l.core(0x20, {0x06, 0x00, 75});
+    l.core(0x20, {0x05, 45});
+    mox_nomalcontrol_work(mox_kb_take_events(0));
+    board = only(l.sent(), 0x5F);
+    std::string upper, lower;
+    keys = false;
+    for (const auto& f : board) {
+        if (data_of(f) == Bytes{0x06, 0, 0, 0, 0})
+            keys = true;
+        if (f.data[0] == 0x04 && f.len == 43)
+            (f.data[1] == 0 ? upper : lower) = std::string(f.data + 3, f.data + 43);
+    }
+    EXPECT_TRUE(keys);
+    EXPECT_EQ(upper, "     The Card Slot  075 is updating     ");
+    EXPECT_EQ(lower, "          Device is updating  45%       ");
+    EXPECT_EQ(g_mox_kb_menu_state, 39u);
+
+    // The end of the upgrade gives the keys back and returns to switch mode.
+    l.core(0x20, {0x05, 0xFF});
+    mox_nomalcontrol_work(mox_kb_take_events(0));
+    EXPECT_EQ(g_mox_kb_menu_state, 8u);
+    keys = false;
+    for (const auto& f : only(l.sent(), 0x5F))
+        if (data_of(f) == Bytes{0x06, 0xFF, 0xFF, 0xFF, 0xFF})
+            keys = true;
+    EXPECT_TRUE(keys);
+    g_mox_kb_started = false;
+    g_mox_event = em_ev_none;
+}
