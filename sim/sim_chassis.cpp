@@ -386,6 +386,93 @@ static bool load_port(Chassis& c, const Json::Value& j, bool input, std::string&
     return true;
 }
 
+// Reads a list of exactly 4 bytes, none of them 0xEB (the frame start on the panel line).
+static bool get_version(const Json::Value& j, const char* key, std::array<uint8_t, 4>& out, std::string& err) {
+    if (!j.isMember(key)) return true;
+    Bytes b;
+    if (!get_bytes(j[key], b, 4, err) || b.size() != 4) {
+        err = std::string("\"") + key + "\" is a list of 4 bytes";
+        return false;
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        if (b[i] == 0xEB) {
+            err = std::string("\"") + key + "\" cannot hold 235 (0xEB, the frame start)";
+            return false;
+        }
+        out[i] = b[i];
+    }
+    return true;
+}
+
+static bool get_bool(const Json::Value& j, const char* key, bool& out, std::string& err) {
+    if (!j.isMember(key)) return true;
+    if (!j[key].isBool()) {
+        err = std::string("\"") + key + "\" is true or false";
+        return false;
+    }
+    out = j[key].asBool();
+    return true;
+}
+
+// A list of objects under key, at most max; each entry is read by one().
+template <class T, class F>
+static bool get_list(const Json::Value& j, const char* key, size_t max, std::vector<T>& out, std::string& err, F one) {
+    if (!j.isMember(key)) return true;
+    const Json::Value& list = j[key];
+    if (!list.isArray() || list.size() > max) {
+        err = std::string("\"") + key + "\" is a list of at most " + std::to_string(max) + " entries";
+        return false;
+    }
+    out.clear();
+    for (const auto& e : list) {
+        T t;
+        if (!e.isObject()) {
+            err = std::string("an entry of \"") + key + "\" is an object";
+            return false;
+        }
+        if (!one(e, t)) return false;
+        out.push_back(t);
+    }
+    return true;
+}
+
+static bool load_panel(Chassis& c, const Json::Value& j, std::string& err) {
+    if (!j.isObject()) {
+        err = "\"panel\" is an object";
+        return false;
+    }
+    PanelBoard& p = c.panel;
+    if (!get_version(j, "version", p.version, err)) return false;
+    if (!j.isMember("sysdetect")) return true;
+    const Json::Value& s = j["sysdetect"];
+    if (!s.isObject()) {
+        err = "\"sysdetect\" is an object";
+        return false;
+    }
+    if (!get_bool(s, "present", p.sysdetect, err) || !get_version(s, "version", p.sys_version, err)) return false;
+    bool ok = get_list(s, "supplies", k_supplies_max, p.supplies, err, [&](const Json::Value& e, Supply& x) {
+        return get_bool(e, "present", x.present, err) && get_bool(e, "12v", x.v12, err) &&
+               get_bool(e, "5v", x.v5, err) && get_bool(e, "fan", x.fan, err);
+    });
+    ok = ok && get_list(s, "fans", k_fans_max, p.fans, err, [&](const Json::Value& e, Fan& x) {
+        int speed = x.speed;
+        bool r = get_bool(e, "fitted", x.fitted, err) && get_bool(e, "running", x.running, err) &&
+                 get_bool(e, "monitored", x.monitored, err) && get_int(e, "speed", 0, 16383, speed, err);
+        x.speed = (uint16_t)speed;
+        return r;
+    });
+    ok = ok && get_list(s, "sensors", k_sensors_max, p.sensors, err, [&](const Json::Value& e, Sensor& x) {
+        int st = x.status, deg = x.degrees, fr = x.fraction;
+        bool r = get_int(e, "status", 0, 7, st, err) && get_int(e, "degrees", 0, 127, deg, err) &&
+                 get_int(e, "fraction", 0, 9, fr, err);
+        x.status = (uint8_t)st;
+        x.degrees = (uint8_t)deg;
+        x.fraction = (uint8_t)fr;
+        return r;
+    });
+    return ok;
+}
+
 bool chassis_load_file(const std::string& file, int box, Chassis& c, std::string& err) {
     std::ifstream f(file);
     if (!f) {
@@ -417,6 +504,10 @@ bool chassis_load_file(const std::string& file, int box, Chassis& c, std::string
                 return false;
             }
         }
+    }
+    if (root.isMember("panel") && !load_panel(c, root["panel"], err)) {
+        err = file + ": " + err;
+        return false;
     }
     return true;
 }

@@ -69,12 +69,43 @@ struct Output {
     Edid edid{};
 };
 
+// The system-detect unit behind the panel board: power supplies, fans and temperature sensors.
+struct Supply {
+    bool present = true;
+    bool v12 = true;  // 12 V good
+    bool v5 = true;   // 5 V good
+    bool fan = true;  // the supply's fan good
+};
+struct Fan {
+    bool fitted = true;
+    bool running = true;
+    bool monitored = true;
+    uint16_t speed = 2400;  // 14 bits
+};
+struct Sensor {
+    uint8_t status = 0;  // bit 1 over the limit, bit 2 alarm acknowledged
+    uint8_t degrees = 36;
+    uint8_t fraction = 5;
+};
+struct PanelBoard {
+    std::array<uint8_t, 4> version{{1, 5, 0, 3}};  // major, minor, build bytes 1 and 2
+    bool sysdetect = true;                           // the unit is fitted and answers
+    std::array<uint8_t, 4> sys_version{{1, 0, 0, 2}};
+    std::vector<Supply> supplies{2};
+    std::vector<Fan> fans{4};
+    std::vector<Sensor> sensors{Sensor{}, Sensor{0, 38, 0}};
+};
+constexpr size_t k_supplies_max = 10;
+constexpr size_t k_fans_max = 40;
+constexpr size_t k_sensors_max = 10;
+
 struct Chassis {
     int box = 16;
     int pboard = 2;
     std::array<Card, 17> cards;  // input board b -> b, output board b -> 8 + b, test board -> 16
     std::vector<Input> in;       // index = physical port, 1 ... box + 1 (the test port)
     std::vector<Output> out;
+    PanelBoard panel;
     std::string state_dir;
 };
 

@@ -3,10 +3,13 @@
 #include "sim_card.h"
 #include "sim_chassis.h"
 #include "sim_epld.h"
+#include "sim_i2c.h"
 #include "sim_log.h"
 #include "sim_loop.h"
+#include "sim_panel.h"
 #include "sim_xpoint.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -187,9 +190,50 @@ std::string do_leds(const Args&) {
     return a.ok();
 }
 
+std::string fault_panel(const Args& args) {
+    Answer a;
+    static const struct {
+        const char* name;
+        PanelFault f;
+    } k_faults[] = {{"none", PanelFault::none},
+                    {"silent", PanelFault::silent},
+                    {"foreign", PanelFault::foreign},
+                    {"garbled", PanelFault::garbled}};
+    long count = 0;
+    if (args.size() == 4 && (args[2] == "none" || !number(args[3], 1, 1000000, count)))
+        return a.err("COUNT (1-1000000) goes with silent, foreign or garbled");
+    for (const auto& k : k_faults)
+        if (args[2] == k.name) {
+            panel_set_fault(k.f, (unsigned)count);
+            sim_log("ctl: fault panel %s %ld", k.name, count);
+            return a.ok();
+        }
+    return a.err("usage: fault panel none|silent|foreign|garbled [COUNT]");
+}
+
+std::string fault_eeprom(const Args& args) {
+    Answer a;
+    static const struct {
+        const char* name;
+        EepromFault f;
+    } k_faults[] = {{"none", EepromFault::none},
+                    {"noread", EepromFault::noread},
+                    {"nowrite", EepromFault::nowrite},
+                    {"absent", EepromFault::absent}};
+    for (const auto& k : k_faults)
+        if (args.size() == 3 && args[2] == k.name) {
+            eeprom_set_fault(k.f);
+            sim_log("ctl: fault eeprom %s", k.name);
+            return a.ok();
+        }
+    return a.err("usage: fault eeprom none|noread|nowrite|absent");
+}
+
 std::string do_fault(const Args& args) {
     Answer a;
     std::string err;
+    if (args.size() >= 3 && args[1] == "panel") return fault_panel(args);
+    if (args.size() >= 3 && args[1] == "eeprom") return fault_eeprom(args);
     if (args.size() < 3 || args.size() > 4) return a.err("usage: fault SLOT none|silent|garbled|slow [MS]");
     Card* card = slot_card(args[1], err);
     if (!card) return a.err(err);
@@ -268,6 +312,96 @@ std::string do_subfun(const Args& args) {
     return a.err("no card holds that port");
 }
 
+// Hexadecimal bytes, two digits each, in one or more words ("EB5F" or "EB 5F").
+bool hex_bytes(const Args& args, size_t from, Bytes& out) {
+    std::string digits;
+    for (size_t i = from; i < args.size(); ++i) digits += args[i];
+    if (digits.empty() || digits.size() % 2) return false;
+    out.clear();
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        char* end;
+        std::string two = digits.substr(i, 2);
+        if (!isxdigit((unsigned char)two[0]) || !isxdigit((unsigned char)two[1])) return false;
+        out.push_back((uint8_t)std::strtol(two.c_str(), &end, 16));
+    }
+    return true;
+}
+
+// Characters the LCD shows that are not printable ASCII appear as '?'.
+std::string lcd_text(const std::string& s) {
+    std::string t = s;
+    for (char& c : t)
+        if ((unsigned char)c < 0x20 || (unsigned char)c > 0x7E) c = '?';
+    return t;
+}
+
+std::string do_panel(const Args& args) {
+    Answer a;
+    char buf[64];
+    if (args.size() == 1) {
+        PanelState p = panel_state();
+        for (int l = 0; l < 2; ++l) a.line("LCD" + std::to_string(l) + " \"" + lcd_text(p.lcd[l]) + "\"");
+        std::snprintf(buf, sizeof buf, "LEDS 0x%08X 0x%08X", p.steady, p.blink);
+        a.line(buf);
+        std::snprintf(buf, sizeof buf, "KEYS 0x%08X", p.keys_enabled);
+        a.line(buf);
+        return a.ok();
+    }
+    if (args[1] == "log" && args.size() <= 3) {
+        if (args.size() == 3) {
+            if (args[2] != "clear") return a.err("usage: panel log [clear]");
+            panel_log_clear();
+            return a.ok();
+        }
+        for (const auto& f : panel_log())
+            a.line(std::to_string(f.seq) + (f.from_board ? " tx " : " rx ") + hex(f.bytes));
+        return a.ok();
+    }
+    if (args[1] == "send") {
+        Bytes b;
+        if (!hex_bytes(args, 2, b) || b.size() > 1024) return a.err("usage: panel send HEX (1-1024 bytes)");
+        panel_send_raw(b);
+        return a.ok();
+    }
+    return a.err("usage: panel [log [clear]|send HEX]");
+}
+
+std::string do_key(const Args& args) {
+    Answer a;
+    if (args.size() < 2) return a.err("usage: key NAME [tap|down|up]");
+    uint32_t bits = panel_key_bits(args[1]);
+    if (!bits) return a.err("NAME is 0-9, ESC, ENTER, EXIT, DEFAULT, TAKE, MENU, LOCK or keys joined by +");
+    std::string act = args.size() == 3 ? args[2] : "tap";
+    if (act != "tap" && act != "down" && act != "up") return a.err("usage: key NAME [tap|down|up]");
+    panel_key(bits, act == "tap" ? KeyAction::tap : act == "down" ? KeyAction::down : KeyAction::up);
+    return a.ok();
+}
+
+std::string do_eeprom(const Args& args) {
+    Answer a;
+    long addr, v;
+    if (args.size() == 2 && args[1] == "dump") {
+        const auto& m = eeprom_bytes();
+        char buf[8];
+        for (int row = 0; row < 256; row += 16) {
+            std::snprintf(buf, sizeof buf, "0x%02X ", row);
+            a.line(buf + hex(Bytes(m.begin() + row, m.begin() + row + 16)));
+        }
+        return a.ok();
+    }
+    if (args.size() >= 4 && args[1] == "set" && number(args[2], 0, 255, addr)) {
+        Bytes b;
+        if (!hex_bytes(args, 3, b) || b.size() > 256) return a.err("usage: eeprom set ADDR HEX (1-256 bytes)");
+        eeprom_set((uint8_t)addr, b);
+        return a.ok();
+    }
+    if (args.size() == 3 && args[1] == "fill" && number(args[2], 0, 255, v)) {
+        eeprom_fill((uint8_t)v);
+        return a.ok();
+    }
+    return a.err("usage: eeprom dump|set ADDR HEX|fill BYTE");
+}
+
 std::string do_help(const Args&);
 
 struct CtlRow {
@@ -288,6 +422,12 @@ const CtlRow k_ctl[] = {
     {"display-edid", 2, do_display_edid, "display-edid OUTPUT FILE    the display's EDID (128 or 256 bytes)"},
     {"leds", 0, do_leds, "leds                        LED registers"},
     {"fault", 3, do_fault, "fault SLOT none|silent|garbled|slow [MS]"},
+    {"fault", 3, do_fault, "fault panel none|silent|foreign|garbled [COUNT]"},
+    {"fault", 3, do_fault, "fault eeprom none|noread|nowrite|absent"},
+    {"panel", 1100, do_panel, "panel [log [clear]|send HEX] LCD, LEDs and enabled keys; frames; bytes from the board"},
+    {"key", 2, do_key, "key NAME [tap|down|up]      press a panel key (NAME 0-9, ESC, ENTER, EXIT, DEFAULT,\n"
+                       "                            TAKE, MENU, LOCK; chords as ESC+ENTER+LOCK)"},
+    {"eeprom", 300, do_eeprom, "eeprom dump|set ADDR HEX|fill BYTE  the panel EEPROM"},
     {"scale", 1, do_scale, "scale [PERMILLE]            time scale sent to new register connections"},
     {"swready", 0, do_swready, "swready                     switch-ready per output: OUT COUNT HDCP"},
     {"reg", 1, do_reg, "reg ADDRESS                 read an EPLD register"},

@@ -1,14 +1,16 @@
 // mox_sim: the switcher's hardware for the virtual device.
 //   mox_sim --sock DIR --state DIR [--box 16|32|64] [--chassis FILE.json] [--scale PERMILLE]
 //           [--line-rate] [--log FILE]
-// Serves in DIR: sppchar (EPLD registers), rtc0 (clock), ctl (control), ttyPSC4 -> the card UART pty;
-// i2c-0 (panel EEPROM) and ttyPSC3 (panel board) join later. DIR/ready holds the pid once all listen.
+// Serves in DIR: sppchar (EPLD registers), rtc0 (clock), i2c-0 (the panel EEPROM), ctl (control),
+// ttyPSC4 -> the card UART pty, ttyPSC3 -> the panel board pty. DIR/ready holds the pid once all listen.
 #include "sim_card.h"
 #include "sim_chassis.h"
 #include "sim_ctl.h"
 #include "sim_epld.h"
+#include "sim_i2c.h"
 #include "sim_log.h"
 #include "sim_loop.h"
+#include "sim_panel.h"
 #include "sim_rtc.h"
 #include "sim_xpoint.h"
 
@@ -24,8 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Names in the socket folder. i2c-0 and ttyPSC3 are reserved for the panel board and its EEPROM.
-static const char* const k_names[] = {"sppchar", "rtc0", "ctl", "ttyPSC4", "ready"};
+// Names in the socket folder.
+static const char* const k_names[] = {"sppchar", "rtc0", "i2c-0", "ctl", "ttyPSC4", "ttyPSC3", "ready"};
 
 static std::string m_sock;
 
@@ -119,18 +121,25 @@ int main(int argc, char** argv) {
     xpoint_init();
     epld_set_scale((uint32_t)scale);
     card_set_line_rate(line_rate);
+    panel_set_line_rate(line_rate);
     if (!epld_listen(m_sock + "/sppchar")) return fail("cannot serve " + m_sock + "/sppchar: " + std::strerror(errno));
     if (!rtc_listen(m_sock + "/rtc0", state)) return fail("cannot serve " + m_sock + "/rtc0: " + std::strerror(errno));
+    if (!i2c_listen(m_sock + "/i2c-0", state)) return fail("cannot serve " + m_sock + "/i2c-0: " + std::strerror(errno));
     if (!ctl_listen(m_sock + "/ctl")) return fail("cannot serve " + m_sock + "/ctl: " + std::strerror(errno));
     std::string pts = card_uart_open();
     if (pts.empty() || symlink(pts.c_str(), (m_sock + "/ttyPSC4").c_str()) != 0)
         return fail(std::string("cannot set up the card UART: ") + std::strerror(errno));
+    std::string panel_pts = panel_uart_open();
+    if (panel_pts.empty() || symlink(panel_pts.c_str(), (m_sock + "/ttyPSC3").c_str()) != 0)
+        return fail(std::string("cannot set up the panel board line: ") + std::strerror(errno));
     if (!write_ready()) return fail("cannot write " + m_sock + "/ready");
-    sim_log("up: box %d, card UART %s, scale %ld%s", g_chassis.box, pts.c_str(), scale, line_rate ? ", line rate" : "");
+    sim_log("up: box %d, card UART %s, panel board %s, scale %ld%s", g_chassis.box, pts.c_str(), panel_pts.c_str(),
+            scale, line_rate ? ", line rate" : "");
 
     int rc = sim_loop_run();
     remove_names();
     card_uart_close();
+    panel_uart_close();
     sim_log("down");
     return rc == 0 ? 0 : 1;
 }

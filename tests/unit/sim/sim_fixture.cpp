@@ -230,6 +230,12 @@ Bytes UartClient::reply(int timeout_ms) {
     return Bytes(f.begin() + 4, f.end() - 1);
 }
 
+Bytes UartClient::bytes(size_t n, int timeout_ms) {
+    Bytes b(n);
+    if (!read_full(fd_, b.data(), n, timeout_ms)) return {};
+    return b;
+}
+
 std::string write_file(const std::string& dir, const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << text;

@@ -60,6 +60,8 @@ public:
     Bytes frame(int timeout_ms = 3000);
     // Payload of the next frame; empty when none.
     Bytes reply(int timeout_ms = 3000);
+    // Exactly n raw bytes; empty when they do not arrive within timeout_ms.
+    Bytes bytes(size_t n, int timeout_ms = 3000);
 
 private:
     int fd_ = -1;
