@@ -8,6 +8,11 @@
 // the system-detect record, the key queue) and post events. Posted events are
 // bits of one pending set: two threads posting at once both stay posted, and
 // only the main thread takes them.
+//
+// Locks: every lock of the program is a leaf (no code holds two at once):
+// the event mutex (key queue, pending-event wait), each link's ring mutex and
+// write mutex (mox_kb_link), the system-detect record's mutex (mox_kb_sys)
+// and the I2C bus mutex (mox_bi2c).
 #pragma once
 
 #include <array>

@@ -182,3 +182,14 @@ def test_system_detect_alarm_and_acknowledgement(vdev):
     vdev.ctl("key", "MENU", "tap")
     wait_for(lambda: panel(vdev)["LEDS"] == (bits(LED_ESC, LED_ENTER, LED_MENU, LED_BACKLIGHT), 0),
              LIMIT, "switch mode after the acknowledgement")
+
+
+def test_startup_on_a_64_box(make_vdev):
+    v = make_vdev("--box", "64")
+    wait_for(lambda: started(v), UP_LIMIT, "the panel's start-up on a 64 box")
+    assert any(t.startswith("           64  SERIES MATRIX") for _, _, t in texts(board_frames(v)))
+    # 65 inputs and outputs with the test port: the input rows end just below the outputs'.
+    e = eeprom(v)
+    assert e[:4] == [0xAA, 0x55, 0x0E, 0x02]
+    assert e[4:4 + 65] == list(range(65)) and e[0x46:0x46 + 65] == list(range(65))
+    v.down()
