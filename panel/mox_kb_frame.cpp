@@ -1,7 +1,10 @@
 #include "mox_kb_frame.h"
 
 namespace {
-enum : uint8_t { kHunting = 0, kStart, kAddress, kCommand, kData, kDataDone };
+enum : uint8_t {
+    kHunting = em_kb_rx_hunting, kStart = em_kb_rx_start, kAddress = em_kb_rx_address,
+    kCommand = em_kb_rx_length, kData = em_kb_rx_data, kDataDone = em_kb_rx_check,
+};
 }
 
 int mox_kb_unpage(uint8_t b, MOX_KB_ORDER* o)

@@ -16,6 +16,12 @@
 #define MOX_KB_FRAME_CHECK 0x0F
 #define MOX_KB_FRAME_MAX (255 + 5)
 
+// Parser states: the header is known once the parser waits for the length.
+enum : uint8_t {
+    em_kb_rx_hunting = 0, em_kb_rx_start, em_kb_rx_address, em_kb_rx_length, em_kb_rx_data,
+    em_kb_rx_check,
+};
+
 // The order object of one link: the frame being received, then the frame
 // completed (valid until the next byte is fed).
 struct MOX_KB_ORDER {

@@ -207,8 +207,7 @@ Answer read_version_answer(int fd, MOX_KB_ORDER* o)
         if (n == 0)
             continue;
         const bool complete = mox_kb_unpage(b, &parser) == 0;
-        // Address and command are known once the parser waits for the length.
-        if (parser.state == 3 && (parser.addr != MOX_PANEL_ADDR || parser.cmd != MOX_PANEL_CMD))
+        if (parser.state == em_kb_rx_length && (parser.addr != MOX_PANEL_ADDR || parser.cmd != MOX_PANEL_CMD))
             return Answer::foreign;
         if (!complete)
             continue;
