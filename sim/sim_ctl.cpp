@@ -402,6 +402,60 @@ std::string do_eeprom(const Args& args) {
     return a.err("usage: eeprom dump|set ADDR HEX|fill BYTE");
 }
 
+// The system-detect unit's state, shown and changed at run time (alarms come and go).
+std::string do_sysdetect(const Args& args) {
+    Answer a;
+    PanelBoard& p = g_chassis.panel;
+    long n, deg;
+    const char* usage = "usage: sysdetect [supply N good|bad|absent | fan N running|stopped|absent | "
+                        "sensor N DEGREES [over]]";
+    if (args.size() == 1) {
+        char buf[96];
+        a.line(std::string("UNIT ") + (p.sysdetect ? "present" : "absent"));
+        for (size_t i = 0; i < p.supplies.size(); ++i) {
+            const Supply& s = p.supplies[i];
+            std::snprintf(buf, sizeof buf, "SUPPLY %zu present=%d 12v=%d 5v=%d fan=%d", i, s.present, s.v12, s.v5,
+                          s.fan);
+            a.line(buf);
+        }
+        for (size_t i = 0; i < p.fans.size(); ++i) {
+            const Fan& f = p.fans[i];
+            std::snprintf(buf, sizeof buf, "FAN %zu fitted=%d running=%d monitored=%d speed=%u", i, f.fitted,
+                          f.running, f.monitored, f.speed);
+            a.line(buf);
+        }
+        for (size_t i = 0; i < p.sensors.size(); ++i) {
+            const Sensor& t = p.sensors[i];
+            std::snprintf(buf, sizeof buf, "SENSOR %zu status=%u %u.%u", i, t.status, t.degrees, t.fraction);
+            a.line(buf);
+        }
+        return a.ok();
+    }
+    if (args.size() < 4) return a.err(usage);
+    const std::string &what = args[1], &state = args[3];
+    if (what == "supply" && number(args[2], 0, (long)p.supplies.size() - 1, n)) {
+        Supply& s = p.supplies[n];
+        if (state != "good" && state != "bad" && state != "absent") return a.err(usage);
+        s.present = state != "absent";
+        s.v12 = s.v5 = s.fan = state == "good";
+    } else if (what == "fan" && number(args[2], 0, (long)p.fans.size() - 1, n)) {
+        Fan& f = p.fans[n];
+        if (state != "running" && state != "stopped" && state != "absent") return a.err(usage);
+        f.fitted = state != "absent";
+        f.running = state == "running";
+    } else if (what == "sensor" && number(args[2], 0, (long)p.sensors.size() - 1, n) && number(state, 0, 127, deg) &&
+               (args.size() == 4 || args[4] == "over")) {
+        Sensor& t = p.sensors[n];
+        t.degrees = (uint8_t)deg;
+        t.fraction = 0;
+        t.status = (uint8_t)((t.status & ~0x02) | (args.size() == 5 ? 0x02 : 0));
+    } else {
+        return a.err(usage);
+    }
+    sim_log("ctl: sysdetect %s %s %s", what.c_str(), args[2].c_str(), state.c_str());
+    return a.ok();
+}
+
 std::string do_help(const Args&);
 
 struct CtlRow {
@@ -427,6 +481,8 @@ const CtlRow k_ctl[] = {
     {"panel", 1100, do_panel, "panel [log [clear]|send HEX] LCD, LEDs and enabled keys; frames; bytes from the board"},
     {"key", 2, do_key, "key NAME [tap|down|up]      press a panel key (NAME 0-9, ESC, ENTER, EXIT, DEFAULT,\n"
                        "                            TAKE, MENU, LOCK; chords as ESC+ENTER+LOCK)"},
+    {"sysdetect", 4, do_sysdetect, "sysdetect [supply N good|bad|absent | fan N running|stopped|absent |\n"
+                                   "          sensor N DEGREES [over]]  the system-detect unit behind the panel"},
     {"eeprom", 300, do_eeprom, "eeprom dump|set ADDR HEX|fill BYTE  the panel EEPROM"},
     {"scale", 1, do_scale, "scale [PERMILLE]            time scale sent to new register connections"},
     {"swready", 0, do_swready, "swready                     switch-ready per output: OUT COUNT HDCP"},

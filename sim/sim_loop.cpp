@@ -32,6 +32,8 @@ void sim_unwatch(int fd) { m_watches.erase(fd); }
 
 void sim_timer(int64_t due_ms, std::function<void()> cb) { m_timers.emplace(due_ms, std::move(cb)); }
 
+void sim_timers_clear() { m_timers.clear(); }
+
 void sim_loop_stop() { m_stop = true; }
 
 int sim_loop_run() {

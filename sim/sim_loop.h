@@ -16,6 +16,9 @@ void sim_unwatch(int fd);
 // Calls cb once at (or after) the monotonic time due_ms.
 void sim_timer(int64_t due_ms, std::function<void()> cb);
 
+// Drops every pending timer (the fuzz targets, which never run the loop).
+void sim_timers_clear();
+
 // Runs until sim_loop_stop(); returns 0, or -1 when poll fails.
 int sim_loop_run();
 void sim_loop_stop();

@@ -86,7 +86,8 @@ int64_t byte_time_us() {
         static const struct {
             speed_t code;
             long baud;
-        } k_speeds[] = {{B4800, 4800}, {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
+        } k_speeds[] = {{B4800, 4800},   {B9600, 9600},   {B19200, 19200},
+                        {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
         speed_t s = cfgetospeed(&t);
         for (const auto& k : k_speeds)
             if (k.code == s) baud = k.baud;
@@ -224,8 +225,10 @@ std::vector<Bytes> panel_request(const Bytes& d) {
 std::vector<Bytes> sysdetect_request(const Bytes& d) {
     const PanelBoard& p = g_chassis.panel;
     if (!p.sysdetect || d.empty()) return {};
-    if (d.size() == 1 && d[0] == 0x0A)
-        return {make_frame(k_cmd_sysdetect, Bytes{0x0A, p.sys_version[0], p.sys_version[1], p.sys_version[2], p.sys_version[3]})};
+    if (d.size() == 1 && d[0] == 0x0A) {
+        const auto& v = p.sys_version;
+        return {make_frame(k_cmd_sysdetect, Bytes{0x0A, v[0], v[1], v[2], v[3]})};
+    }
     if (d.size() == 1 && d[0] == 0x08) {
         // Two supplies per byte, the even one in the low nibble; bit 3 marks an absent supply.
         Bytes a{0x08};

@@ -107,6 +107,17 @@ TEST(SimPanel, RequestsAndAnswers) {
                                   "LCD1 \"                                     ABC\"\n"
                                   "LEDS 0x80000005 0x00004000\n"
                                   "KEYS 0x00018000\nOK\n");
+    // Faults of the system-detect unit at run time.
+    for (const char* c : {"sysdetect supply 0 bad", "sysdetect fan 1 stopped", "sysdetect sensor 1 70 over"})
+        EXPECT_EQ(r.sim.ctl(c), "OK\n") << c;
+    EXPECT_EQ(r.exchange("EB 5F 20 01 08 0F"), answer("20 08 70"));
+    EXPECT_EQ(r.exchange("EB 5F 20 02 09 00 0F"), answer("20 09 00 57 77"));
+    EXPECT_EQ(r.exchange("EB 5F 20 02 A0 00 0F"), answer("20 A0 00 00 24 05 02 46 00"));
+    EXPECT_NE(r.sim.ctl("sysdetect").find("FAN 1 fitted=1 running=0 monitored=1 speed=2400\n"), std::string::npos);
+    for (const char* bad : {"sysdetect fan 4 stopped", "sysdetect supply 0 fine", "sysdetect sensor 0 128",
+                            "sysdetect sensor 0 50 under", "sysdetect fan 0"})
+        EXPECT_EQ(r.sim.ctl(bad).compare(0, 4, "ERR "), 0) << bad;
+
     // Blink cycles show in the blink mask while they run.
     r.line.raw(unhex("EB 5F 21 03 03 07 01 0F"));
     EXPECT_EQ(r.exchange(""), "");
