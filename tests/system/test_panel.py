@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from conftest import UP_LIMIT, wait_for
+
 ADDR = 0x90  # the factory device address
 
 
@@ -79,6 +81,17 @@ class Panel:
 
 
 N = {}
+
+
+@pytest.fixture(scope="module")
+def vdev(make_vdev):
+    """This module plays the front-panel program itself, so the device boots
+    without it (the program would take the frames off the FIFO pair)."""
+    v = make_vdev("--no-panel")
+    wait_for(lambda: v.q3("EXT-CFGFILE?").endswith("EXT-CFGFILE 1"), UP_LIMIT,
+             "the description file of %s" % v.dir)
+    assert not v.exec("sh", "-c", "ls /nandflash/mox_keyboard 2>/dev/null", check=False).stdout
+    return v
 
 
 @pytest.fixture(scope="module")

@@ -229,10 +229,14 @@ def test_hdcp_and_front_panel(vdev, link):
     assert link.ask("HDCP-MOD? 2") == "~01@HDCP-MOD 2,1"
     assert link.ask("HDCP-STAT? 0,2") == "~01@HDCP-STAT 0,2,0"
     assert len(link.ask_lines("HDCP-STAT? 1,*", PORTS)) == PORTS
-    # LOCK-FP answers nothing on success; the next query shows the state.
+    # LOCK-FP answers nothing on success; the next query shows the state. The
+    # front panel, told by the core, sends the lock back, which the core
+    # announces to the other ports; it comes before the query, so it is no reply.
     link.send("LOCK-FP ON")
+    link.note("~01@LOCK-FP ON OK")
     assert link.ask("LOCK-FP?") == "~01@LOCK-FP ON"
     link.send("LOCK-FP 0")
+    link.note("~01@LOCK-FP OFF OK")
     assert link.ask("LOCK-FP?") == "~01@LOCK-FP OFF"
     assert link.ask("IDV") == "~01@IDV OK"
 

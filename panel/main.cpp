@@ -1,0 +1,6 @@
+#include "mox_keyboard.h"
+
+int main()
+{
+    return mox_kb_main();
+}

@@ -1,0 +1,285 @@
+#include "mox_kb_bsc.h"
+
+#include <atomic>
+
+#include "mox_kb_link.h"
+#include "mox_kb_sys.h"
+#include "mox_keyboard.h"
+#include "mox_log.h"
+
+namespace {
+constexpr uint8_t kAddrAny = 0x00, kAddrAny2 = 0x50;
+constexpr uint8_t kSent = 1, kAnswered = 2;
+
+// Card-element query kinds and their bookkeeping pair.
+constexpr int kKinds[] = {1, 2, 4, 8, 9};
+std::atomic<uint8_t> m_orderstate[5][2];
+
+int kind_index(int kind)
+{
+    for (int i = 0; i < 5; ++i)
+        if (kKinds[i] == kind)
+            return i;
+    return -1;
+}
+
+bool query_outstanding()
+{
+    return (g_mox_kb_com_success & 0x01) != 0;
+}
+
+void mark_answered()
+{
+    if (query_outstanding())
+        g_mox_kb_com_success |= 0x80;
+}
+
+// ---- answer handlers, one per command (rows of kHandlers below) ----
+
+void on_version(const MOX_KB_ORDER* o)
+{
+    g_mox_main_ver = o->data[0];
+}
+
+void on_routes(const MOX_KB_ORDER* o)
+{
+    const int n_out = g_mox_dev_out_max;
+    if (o->len != n_out)
+        return;  // wrong length: an answer to another request, or stale
+    // Only the idle main switch screen takes the poll's routes: anything
+    // else (a menu, digits being typed) would be overwritten by stale ones.
+    if (g_mox_kb_menu_state == MOX_KB_MENU_SWITCH && g_mox_kb_started) {
+        bool changed = false;
+        const uint8_t n_in = g_mox_dev_in_max;
+        for (int i = 0; i < n_out && i < MOX_KB_MAX_PORTS; ++i) {
+            uint8_t in = o->data[i] > n_in ? n_in : o->data[i];
+            if (g_mox_switch_state[i].exchange(in) != in)
+                changed = true;
+        }
+        if (changed)
+            mox_kb_post(em_ev_redraw);
+    }
+    mark_answered();
+}
+
+void on_delays(const MOX_KB_ORDER* o)
+{
+    if (o->len != g_mox_dev_out_max + 1 || o->data[0] != 5)
+        return;
+    mark_answered();
+}
+
+void on_upgrade_or_query(const MOX_KB_ORDER* o)
+{
+    switch (o->data[0]) {
+    case 5:
+        if (o->len < 2)
+            return;
+        g_mox_kb_upgrade_stage = o->data[1];
+        mox_kb_post(em_ev_upgrade);
+        break;
+    case 6:
+        if (o->len < 3)
+            return;
+        g_mox_kb_upgrade_target = static_cast<uint32_t>(o->data[1]) * 128 + o->data[2];
+        g_mox_kb_upgrade_stage = 0;
+        mox_kb_post(em_ev_upgrade);
+        break;
+    case 7:
+        if (o->len >= 2 && o->data[1] <= 1)
+            mox_kb_bsc_backversion(o->data[1]);
+        break;
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0xA0:
+        mox_kb_sys_core_query(o, g_mox_init_stage >= 2);
+        break;
+    default:
+        break;
+    }
+}
+
+void on_card_info(const MOX_KB_ORDER* o)
+{
+    const uint8_t d0 = o->data[0];
+    if (d0 == 0xF1 || d0 == 0xF2 || d0 == 0xF4 || d0 == 0xF7) {
+        if (query_outstanding())
+            g_mox_kb_com_success |= 0x40;
+        return;
+    }
+    int k = kind_index(d0);
+    if (k >= 0) {
+        // An element answer counts only for a query of its kind in flight.
+        if (m_orderstate[k][0] != kSent)
+            return;
+        m_orderstate[k][1] = kAnswered;
+    }
+    mark_answered();
+}
+
+void on_preset(const MOX_KB_ORDER* o)
+{
+    if (o->len != g_mox_dev_out_max + 1)
+        return;
+    mark_answered();
+}
+
+void on_devinfo(const MOX_KB_ORDER* o)
+{
+    if (o->len == 6 && mox_kb_set_devinfo(o->data[0], o->data[1], o->data[2], o->data[4])) {
+        mox_kb_post(em_ev_devinfo);
+        return;
+    }
+    // The busy status or an answer out of range: start-up asks again.
+}
+
+void on_panel_notice(const MOX_KB_ORDER* o)
+{
+    if (o->data[0] == 1 && o->len >= 2) {
+        g_mox_kb_lock_req = o->data[1] ? 1 : 0;
+        mox_kb_post(em_ev_lock);
+    } else if (o->data[0] == 2) {
+        mox_kb_post(em_ev_identify);
+    }
+}
+
+void on_states(const MOX_KB_ORDER* o)
+{
+    if (o->len >= 2 && o->data[0] == 0xAA && (o->data[1] == 1 || o->data[1] == 6)) {
+        mox_kb_post(em_ev_start);
+        return;
+    }
+    if (o->len >= 2 && (o->data[1] == 0 || o->data[1] == 1))
+        mox_kb_post(em_ev_redraw);
+}
+
+struct CoreRow {
+    uint8_t cmd;
+    void (*handle)(const MOX_KB_ORDER*);
+};
+constexpr CoreRow kHandlers[] = {
+    {0x00, on_version},
+    {0x03, on_delays},
+    {0x04, on_routes},
+    {0x20, on_upgrade_or_query},
+    {0x80, on_card_info},
+    {0x9C, on_preset},
+    {0xA2, on_devinfo},
+    {0xE3, on_panel_notice},
+    {0xFA, on_states},
+};
+}  // namespace
+
+int mox_kb_bsc_send_to(uint8_t addr, uint8_t cmd, const uint8_t* data, size_t len)
+{
+    return mox_kb_send_frame(MOX_KB_LINK_PIPE, addr, cmd, data, len);
+}
+
+int mox_kb_bsc_send(uint8_t cmd, const uint8_t* data, size_t len)
+{
+    return mox_kb_bsc_send_to(g_mox_dev_address, cmd, data, len);
+}
+
+int mox_kb_bsc_queryversion()
+{
+    const uint8_t d[] = {0x00};
+    return mox_kb_bsc_send_to(kAddrAny, 0x00, d, sizeof d);
+}
+
+int mox_kb_bsc_querydevstatus()
+{
+    const uint8_t d[] = {0x00};
+    return mox_kb_bsc_send_to(kAddrAny2, 0xA2, d, sizeof d);
+}
+
+int mox_kb_bsc_queryawitchio()
+{
+    const uint8_t d[] = {0x00};
+    return mox_kb_bsc_send(0x04, d, sizeof d);
+}
+
+int mox_kb_bsc_switchio(uint8_t output, uint8_t input)
+{
+    const uint8_t d[] = {output, input};
+    return mox_kb_bsc_send(0x02, d, sizeof d);
+}
+
+int mox_kb_bsc_queryproperty(uint8_t table)
+{
+    const uint8_t d[] = {0x00, 0x00, table};
+    return mox_kb_bsc_send(0x80, d, sizeof d);
+}
+
+int mox_kb_bsc_brclock(uint8_t lock)
+{
+    const uint8_t d[] = {0x00, lock};
+    return mox_kb_bsc_send(0xE3, d, sizeof d);
+}
+
+int mox_kb_bsc_reset()
+{
+    const uint8_t d[] = {0xAA, 0x06};
+    return mox_kb_bsc_send(0xFA, d, sizeof d);
+}
+
+int mox_kb_bsc_backversion(uint8_t kind)
+{
+    uint8_t major = g_mox_kb_ver_main, minor = g_mox_kb_ver_minor, build = g_mox_kb_build_ver;
+    if (kind == 1) {
+        major = g_mox_front_ver_main;
+        minor = g_mox_front_ver_minor;
+        build = g_mox_front_build_ver;
+    }
+    const uint8_t d[] = {0x07, kind, major, minor, static_cast<uint8_t>(build & 0xF0),
+                         static_cast<uint8_t>(build & 0x0F)};
+    return mox_kb_bsc_send(0x20, d, sizeof d);
+}
+
+int mox_kb_bsc_feed_back(uint8_t cmd, uint8_t b, uint8_t a)
+{
+    const uint8_t d[] = {b, a};
+    return b == 0xFF ? mox_kb_bsc_send(cmd, &a, 1) : mox_kb_bsc_send(cmd, d, sizeof d);
+}
+
+void mox_kb_var_orderclear()
+{
+    for (auto& pair : m_orderstate)
+        pair[0] = pair[1] = 0;
+}
+
+void mox_kb_var_ordercleargiven(int kind)
+{
+    int k = kind_index(kind);
+    if (k >= 0)
+        m_orderstate[k][0] = m_orderstate[k][1] = 0;
+}
+
+bool mox_kb_var_ordercompare()
+{
+    for (int i = 0; i < 4; ++i)
+        if (m_orderstate[i][0] == kSent)
+            return true;
+    return false;
+}
+
+void mox_kb_var_ordermark_sent(int kind)
+{
+    int k = kind_index(kind);
+    if (k >= 0) {
+        m_orderstate[k][0] = kSent;
+        m_orderstate[k][1] = 0;
+    }
+}
+
+void mox_kb_core_frame(const MOX_KB_ORDER* o)
+{
+    if (o->len == 0)
+        return;
+    for (const CoreRow& r : kHandlers) {
+        if (r.cmd == o->cmd) {
+            r.handle(o);
+            return;
+        }
+    }
+}

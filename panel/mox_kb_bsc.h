@@ -1,0 +1,35 @@
+// The front-panel program as a client of the core: the requests it sends on
+// the pipe (to the core's device address unless stated) and the handling of
+// the core's answers and notices. Requests are fire-and-forget; each is built
+// in its caller's own buffer and written whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mox_kb_frame.h"
+
+// One frame to the core: 0 sent, -1 not (unsendable values or a failed pipe).
+int mox_kb_bsc_send_to(uint8_t addr, uint8_t cmd, const uint8_t* data, size_t len);
+int mox_kb_bsc_send(uint8_t cmd, const uint8_t* data, size_t len);
+
+int mox_kb_bsc_queryversion();
+int mox_kb_bsc_querydevstatus();
+int mox_kb_bsc_queryawitchio();
+int mox_kb_bsc_switchio(uint8_t output, uint8_t input);
+int mox_kb_bsc_queryproperty(uint8_t table);
+int mox_kb_bsc_brclock(uint8_t lock);
+int mox_kb_bsc_reset();
+// kind 0 this program, 1 the panel board.
+int mox_kb_bsc_backversion(uint8_t kind);
+// [a], or [b, a] when b is not 0xFF.
+int mox_kb_bsc_feed_back(uint8_t cmd, uint8_t b, uint8_t a);
+
+// Request bookkeeping of the card-element queries (kinds 1, 2, 4, 8, 9).
+void mox_kb_var_orderclear();
+void mox_kb_var_ordercleargiven(int kind);
+bool mox_kb_var_ordercompare();
+void mox_kb_var_ordermark_sent(int kind);
+
+// A frame from the core (pipe link).
+void mox_kb_core_frame(const MOX_KB_ORDER* order);

@@ -1,0 +1,35 @@
+// Mode dispatch: each range of menu states belongs to one mode module, which
+// gets the main loop's events (4 tick, 5 key, 6 redraw). Modes are rows of one
+// table; a new menu adds a row and its handlers. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+struct MOX_KB_KEY {
+    int code;   // em_key_... of mox_display.h
+    int digit;  // for em_key_digit
+};
+
+struct MOX_KB_MODE {
+    uint32_t first, last;  // menu states served
+    const char* name;
+    void (*tick)(uint32_t now_ms);
+    void (*key)(const MOX_KB_KEY& key);
+    void (*redraw)();
+};
+
+// The mode serving a menu state (the extra-functions row when none does).
+const MOX_KB_MODE& mox_kb_mode_of(uint32_t state);
+void mox_kb_mode_init();
+// Events of one pass for the current mode: tick always, then each key, then
+// a redraw when asked for.
+void mox_kb_mode_tick(uint32_t now_ms);
+void mox_kb_mode_key(const MOX_KB_KEY& key);
+void mox_kb_mode_redraw();
+// Enters a menu state and redraws it.
+void mox_kb_mode_enter(uint32_t state);
+
+// The key LEDs of a menu state, with the backlight and the lock LED.
+void mox_bdl_menu_showleds(uint32_t state);
+// Key enables for the lock state: locked leaves LOCK and MENU.
+void mox_kb_set_key_enables();

@@ -1,0 +1,591 @@
+// Sections: process state; events and keys; device information; time scale;
+// board detection and bypass; frames from the links; start-up steps; modes;
+// main.
+#include "mox_keyboard.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "mox_bi2c.h"
+#include "mox_display.h"
+#include "mox_fd.h"
+#include "mox_fifo.h"
+#include "mox_hwwait.h"
+#include "mox_kb_bsc.h"
+#include "mox_kb_link.h"
+#include "mox_kb_mode.h"
+#include "mox_kb_sys.h"
+#include "mox_log.h"
+#include "mox_serial.h"
+
+// ---------------------------------------------------------------- process state
+
+std::atomic<uint8_t> g_mox_runflag{1};
+uint32_t g_mox_event = em_ev_none;
+std::atomic<uint32_t> g_mox_kb_menu_state{MOX_KB_MENU_SWITCH};
+int g_mox_kb_com[2] = {-1, -1};
+std::atomic<uint8_t> g_mox_dev_address{0x90}, g_mox_dev_in_max{64}, g_mox_dev_out_max{64},
+    g_mox_dev_type{0}, g_mox_kb_ports_onecard{8}, g_mox_dev_test_en{0}, g_mox_main_ver{0};
+uint8_t g_mox_front_ver_main = 0, g_mox_front_ver_minor = 0, g_mox_front_build_ver = 0;
+const uint8_t g_mox_kb_ver_main = 5, g_mox_kb_ver_minor = 8, g_mox_kb_build_ver = 0;
+std::atomic<uint8_t> g_mox_lcd{0}, g_mox_kb_com_success{0}, g_mox_kb_bypass{0}, g_mox_init_stage{0};
+std::atomic<bool> g_mox_kb_started{false};
+std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> g_mox_switch_state;
+std::atomic<uint8_t> g_mox_kb_locked{0}, g_mox_kb_lock_req{0};
+std::atomic<uint32_t> g_mox_kb_upgrade_stage{0}, g_mox_kb_upgrade_target{0};
+
+namespace {
+#define MOX_KB_SERIAL_PORT 4
+#define MOX_KB_SERIAL_PARAM "19200;N;8;1;"
+#define MOX_KB_SPP_DEVICE "/dev/sppchar"
+
+const char kLogo[] = "        VELMAR ELECTRONICS,LTD          ";
+const char kWait[] = "            Please, wait...             ";
+const char kLoadMain[] = "            Load Main Setup             ";
+// The start-up LED sequence: each key LED with the backlight, then the backlight alone.
+constexpr uint8_t kLedSequence[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 11, 14, 15, 16, 12, 13};
+constexpr uint8_t kVersionQuery[] = {0xEB, 0x5F, 0x21, 0x02, 0x00, 0x00, 0x0F};
+constexpr int kDetectAttempts = 1000;
+constexpr int kKeyQueueMax = 16;
+// Idle pass of the main loop: events wake it at once.
+constexpr int kIdleWaitMs = 100;
+
+std::mutex m_event_mutex;  // protects m_keys; m_event_cv waits on it
+std::condition_variable m_event_cv;
+std::atomic<uint32_t> m_pending{0};
+struct Key {
+    int code;
+    int digit;
+};
+std::deque<Key> m_keys;
+volatile sig_atomic_t m_signal = 0;
+
+uint32_t now_ms()
+{
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+}  // namespace
+
+// ---------------------------------------------------------------- events and keys
+
+void mox_kb_post(MOX_KB_EVENT ev)
+{
+    m_pending.fetch_or(1u << ev);
+    std::lock_guard<std::mutex> g(m_event_mutex);
+    m_event_cv.notify_one();
+}
+
+uint32_t mox_kb_take_events(int wait_ms)
+{
+    std::unique_lock<std::mutex> g(m_event_mutex);
+    if (m_pending == 0 && wait_ms > 0 && !m_signal)
+        m_event_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [] { return m_pending != 0; });
+    return m_pending.exchange(0);
+}
+
+void mox_kb_post_key(int code, int digit)
+{
+    if (!g_mox_kb_started)
+        return;  // start-up screens take no keys
+    {
+        std::lock_guard<std::mutex> g(m_event_mutex);
+        if (m_keys.size() >= kKeyQueueMax) {
+            MOX_LOG_WARN("keyboard", "key queue full; key %d dropped\n", code);
+            return;
+        }
+        m_keys.push_back({code, digit});
+    }
+    mox_kb_post(em_ev_key);
+}
+
+namespace {
+bool take_key(Key* k)
+{
+    std::lock_guard<std::mutex> g(m_event_mutex);
+    if (m_keys.empty())
+        return false;
+    *k = m_keys.front();
+    m_keys.pop_front();
+    return true;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- device information
+
+bool mox_kb_set_devinfo(uint8_t address, uint8_t n_in, uint8_t n_out, uint8_t flags)
+{
+    static constexpr uint8_t kChassis[4] = {32, 16, 128, 64};  // by flags bits 3-4
+    // Port counts index the panel's tables: none, or more than they hold, is
+    // a broken answer.
+    if (n_in == 0 || n_out == 0 || n_in >= MOX_KB_MAX_PORTS || n_out >= MOX_KB_MAX_PORTS ||
+        address == MOX_KB_FRAME_START)
+        return false;
+    const uint8_t type = kChassis[(flags >> 3) & 0x03];
+    g_mox_dev_address = address;
+    g_mox_dev_in_max = n_in;
+    g_mox_dev_out_max = n_out;
+    g_mox_dev_test_en = flags & 0x01;
+    g_mox_dev_type = type;
+    g_mox_kb_ports_onecard = static_cast<uint8_t>(type / 8);
+    return true;
+}
+
+void mox_kb_varinit()
+{
+    g_mox_event = em_ev_none;
+    g_mox_kb_menu_state = MOX_KB_MENU_SWITCH;
+    g_mox_dev_address = 0x90;
+    g_mox_dev_in_max = 64;
+    g_mox_dev_out_max = 64;
+    g_mox_dev_type = 0;
+    g_mox_kb_ports_onecard = 8;
+    g_mox_lcd = 0;
+    g_mox_kb_com_success = 0;
+    g_mox_init_stage = 0;
+    g_mox_kb_started = false;
+    for (size_t i = 0; i < g_mox_switch_state.size(); ++i)
+        g_mox_switch_state[i] = static_cast<uint8_t>(i);
+    mox_kb_var_orderclear();
+    mox_kb_sys_varinit();
+    m_pending = 0;
+    std::lock_guard<std::mutex> g(m_event_mutex);
+    m_keys.clear();
+}
+
+// ---------------------------------------------------------------- time scale
+
+void mox_kb_read_time_scale()
+{
+    struct stat st;
+    if (stat(MOX_KB_SPP_DEVICE, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return;  // the board: real time
+    MoxFd fd = mox_unix_connect(MOX_KB_SPP_DEVICE, 2000);
+    uint8_t hello[5];
+    size_t got = 0;
+    while (fd.valid() && got < sizeof hello) {
+        ssize_t n = read(fd.get(), hello + got, sizeof hello - got);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == sizeof hello && hello[0] == 'S')
+        mox_hwwait_set_scale(static_cast<uint32_t>(hello[1]) | static_cast<uint32_t>(hello[2]) << 8 |
+                             static_cast<uint32_t>(hello[3]) << 16 | static_cast<uint32_t>(hello[4]) << 24);
+    else
+        MOX_LOG_WARN("keyboard", "no time scale from %s; real time\n", MOX_KB_SPP_DEVICE);
+}
+
+// ---------------------------------------------------------------- board detection and bypass
+
+namespace {
+enum class Answer { none, good, foreign };
+
+// One detection attempt: collects frames for up to kDetectAttempts short
+// waits. The board's own reports (a key held at power-on repeats them) are
+// not answers; a frame from another address or with another command is.
+Answer read_version_answer(int fd, MOX_KB_ORDER* o)
+{
+    MOX_KB_ORDER parser;
+    for (int attempt = 0; attempt < kDetectAttempts && g_mox_runflag == 1; ++attempt) {
+        uint8_t b;
+        int n = mox_buart_blockread_bytes(fd, reinterpret_cast<char*>(&b), 1, 2);
+        if (n < 0)
+            return Answer::none;
+        if (n == 0)
+            continue;
+        const bool complete = mox_kb_unpage(b, &parser) == 0;
+        if (parser.state == em_kb_rx_length && (parser.addr != MOX_PANEL_ADDR || parser.cmd != MOX_PANEL_CMD))
+            return Answer::foreign;
+        if (!complete)
+            continue;
+        if (parser.len == 6 && parser.data[0] == 0x00 && parser.data[1] == 0xFA) {
+            *o = parser;
+            return Answer::good;
+        }
+    }
+    return Answer::none;
+}
+
+bool write_all_serial(int fd, const uint8_t* p, size_t n)
+{
+    while (n > 0 && g_mox_runflag == 1) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (w <= 0) {
+            poll(nullptr, 0, 5);
+            continue;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool write_all_pipe(const uint8_t* p, size_t n)
+{
+    while (n > 0 && g_mox_runflag == 1) {
+        int w = mox_pip_write_bytes(0, reinterpret_cast<const char*>(p), static_cast<int>(n));
+        if (w < 0)
+            return false;
+        if (w == 0) {
+            poll(nullptr, 0, 5);
+            continue;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+}  // namespace
+
+int mox_kb_checkbypass(int fd)
+{
+    int mismatches = 0;
+    while (g_mox_runflag == 1 && !m_signal) {
+        tcflush(fd, TCIOFLUSH);
+        if (!write_all_serial(fd, kVersionQuery, sizeof kVersionQuery))
+            return 2;
+        mox_hwwait_ms(500);
+        MOX_KB_ORDER o;
+        switch (read_version_answer(fd, &o)) {
+        case Answer::good:
+            g_mox_front_ver_main = o.data[2];
+            g_mox_front_ver_minor = o.data[3];
+            g_mox_front_build_ver = o.data[4] | o.data[5];
+            g_mox_event = em_ev_start;
+            return 0;
+        case Answer::foreign:
+            if (++mismatches >= 4) {
+                MOX_LOG_NOTICE("keyboard", "foreign device on the panel line; bypass mode\n");
+                return 1;
+            }
+            mox_hwwait_ms(1000);
+            break;
+        case Answer::none:
+            mismatches = 0;
+            mox_hwwait_ms(3000);
+            break;
+        }
+    }
+    return 2;
+}
+
+void mox_kb_bypassloop(int fd)
+{
+    g_mox_kb_bypass = 1;
+    // Each direction has its own thread that blocks in a timed wait, so the
+    // relay costs nothing while the line is quiet.
+    std::thread to_serial([fd] {
+        uint8_t buf[256];
+        while (g_mox_runflag == 1 && !m_signal) {
+            int n = mox_pip_blockread(0, reinterpret_cast<char*>(buf), sizeof buf, 200);
+            if (n > 0 && !write_all_serial(fd, buf, static_cast<size_t>(n)))
+                break;
+        }
+    });
+    uint8_t buf[256];
+    while (g_mox_runflag == 1 && !m_signal) {
+        int n = mox_buart_blockread_bytes(fd, reinterpret_cast<char*>(buf), sizeof buf, 200);
+        if (n < 0) {
+            poll(nullptr, 0, 200);  // a hung-up line: look again later
+            continue;
+        }
+        if (n > 0 && !write_all_pipe(buf, static_cast<size_t>(n)))
+            break;
+    }
+    g_mox_runflag = 0;
+    to_serial.join();
+}
+
+// ---------------------------------------------------------------- frames from the links
+
+namespace {
+void board_frame(const MOX_KB_ORDER* o)
+{
+    if (o->addr != MOX_PANEL_ADDR || o->len == 0)
+        return;
+    if (o->cmd == MOX_PANEL_CMD_SYS) {
+        mox_kb_sys_board_frame(o);
+        return;
+    }
+    if (o->cmd != MOX_PANEL_CMD || o->data[0] != 0x07 || o->len < 5)
+        return;  // text acknowledgements and late version answers need nothing
+    const uint32_t state = static_cast<uint32_t>(o->data[1]) << 24 | static_cast<uint32_t>(o->data[2]) << 16 |
+                           static_cast<uint32_t>(o->data[3]) << 8 | o->data[4];
+    int digit = 0;
+    const int code = mox_display_decode_key(state, &digit);
+    if (code < 0 || !g_mox_kb_started)
+        return;
+    if (!(code == em_key_menu && g_mox_kb_locked))
+        g_mox_lcd = 1;
+    mox_kb_post_key(code, digit);
+}
+}  // namespace
+
+void mox_kb_handle_frame(int link, const MOX_KB_ORDER* order)
+{
+    if (link == MOX_KB_LINK_SERIAL)
+        board_frame(order);
+    else
+        mox_kb_core_frame(order);
+}
+
+// ---------------------------------------------------------------- start-up steps
+
+namespace {
+uint32_t m_identify_until = 0;
+bool m_identify_on = false;
+
+void chassis_screen()
+{
+    char lower[41];
+    // The chassis size is two digits wide; 0 (not reported) shows as such.
+    snprintf(lower, sizeof lower, "           %02u  SERIES MATRIX", g_mox_dev_type % 100u);
+    mox_display_screen(kLogo, lower);
+}
+
+void led_sequence()
+{
+    for (uint8_t led : kLedSequence) {
+        const uint8_t leds[] = {led, MOX_LED_BACKLIGHT};
+        mox_display_led_mutil_on(leds, 2);
+        mox_hwwait_ms(500);
+    }
+    mox_display_led_sigle_on(MOX_LED_BACKLIGHT);
+    mox_hwwait_ms(500);
+}
+
+void startup_query_device()
+{
+    if (mox_kb_sys_present() == false) {
+        for (int i = 0; i < 4 && !mox_kb_sys_present(); ++i) {
+            mox_sys_get_decver();
+            mox_hwwait_ms(10);
+        }
+        if (mox_kb_sys_present())
+            for (int i = 0; i < 20; ++i)
+                mox_query_sys_val(true, false);
+    }
+    mox_kb_bsc_querydevstatus();
+    if (g_mox_init_stage == 0) {
+        g_mox_init_stage = 1;
+        g_mox_lcd = 1;
+        mox_display_led_sigle_on(MOX_LED_BACKLIGHT);
+        mox_display_screen(kLogo, kWait);
+    }
+    mox_hwwait_ms(1000);
+}
+
+void startup_load_state()
+{
+    mox_kb_bsc_queryversion();
+    const int eeprom = mox_kb_eeprom_routes_init(g_mox_dev_in_max, g_mox_dev_out_max);
+    if (eeprom < 0)
+        MOX_LOG_WARN("keyboard", "routing table in the EEPROM not initialised (%d)\n", eeprom);
+    mox_kb_bsc_queryawitchio();
+    mox_kb_bsc_queryproperty(2);
+    if (g_mox_init_stage < 2) {
+        g_mox_init_stage = 2;
+        chassis_screen();
+        led_sequence();
+    }
+    mox_kb_bsc_backversion(1);
+    mox_kb_bsc_backversion(0);
+    g_mox_event = em_ev_ready;
+}
+
+void startup_finish()
+{
+    if (g_mox_init_stage < 3) {
+        g_mox_init_stage = 3;
+        mox_display_screen(kLoadMain, kWait);
+    }
+    mox_hwwait_ms(1000);
+    g_mox_event = em_ev_tick;
+    g_mox_kb_started = true;
+    mox_kb_set_key_enables();
+    mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
+}
+
+void factory_shutdown()
+{
+    if (g_mox_init_stage < 100) {
+        g_mox_init_stage = 100;
+        return;
+    }
+    g_mox_init_stage = 101;
+    g_mox_kb_started = false;
+    mox_display_screen(kLoadMain, kWait);
+    mox_hwwait_ms(5000);
+    g_mox_runflag = 3;
+}
+
+void lock_notice()
+{
+    g_mox_kb_locked = g_mox_kb_lock_req.load();
+    mox_kb_bsc_brclock(g_mox_kb_locked);
+    mox_kb_set_key_enables();
+    mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
+}
+
+void upgrade_notice()
+{
+    if (g_mox_kb_upgrade_stage == 0xFF) {
+        mox_display_key_all_enable();
+        g_mox_kb_locked = 0;
+        mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
+        return;
+    }
+    if (g_mox_kb_menu_state != MOX_KB_MENU_UPGRADE) {
+        mox_display_key_all_disable();
+        g_mox_kb_menu_state = MOX_KB_MENU_UPGRADE;
+    }
+    mox_kb_mode_redraw();
+    const uint8_t leds[] = {16, MOX_LED_BACKLIGHT};
+    mox_display_led_mutil_on(leds, 2);
+}
+}  // namespace
+
+void mox_nomalcontrol_init()
+{
+    mox_display_key_all_enable();
+    mox_kb_mode_init();
+    if (mox_i2c_init() != 0)
+        MOX_LOG_WARN("keyboard", "no I2C bus; the EEPROM is not used\n");
+}
+
+void mox_nomalcontrol_work(uint32_t ev)
+{
+    if (ev & (1u << em_ev_factory) || g_mox_init_stage >= 100) {
+        factory_shutdown();
+        return;
+    }
+    if (ev & (1u << em_ev_start)) {
+        // The core asks for the start-up handshake again.
+        g_mox_event = em_ev_start;
+        g_mox_kb_started = false;
+    }
+    if (ev & (1u << em_ev_devinfo) && g_mox_event == em_ev_start)
+        g_mox_event = em_ev_devinfo;
+    switch (g_mox_event) {
+    case em_ev_none:
+        return;
+    case em_ev_start:
+        startup_query_device();
+        return;
+    case em_ev_devinfo:
+        startup_load_state();
+        return;
+    case em_ev_ready:
+        startup_finish();
+        return;
+    default:
+        break;
+    }
+    const uint32_t now = now_ms();
+    if (ev & (1u << em_ev_upgrade))
+        upgrade_notice();
+    if (ev & (1u << em_ev_lock))
+        lock_notice();
+    if (ev & (1u << em_ev_identify)) {
+        mox_display_led_all_on();
+        m_identify_on = true;
+        m_identify_until = now + 1000;
+    }
+    if (m_identify_on && static_cast<int32_t>(now - m_identify_until) >= 0) {
+        m_identify_on = false;
+        mox_bdl_menu_showleds(g_mox_kb_menu_state);
+    }
+    Key k;
+    while (take_key(&k))
+        mox_kb_mode_key(MOX_KB_KEY{k.code, k.digit});
+    if (ev & (1u << em_ev_redraw))
+        mox_kb_mode_redraw();
+    mox_kb_mode_tick(now);
+}
+
+// ---------------------------------------------------------------- main
+
+namespace {
+void signal_handle(int sig)
+{
+    m_signal = sig;
+}
+
+// Owns the two links' descriptors for the program's life.
+struct Links {
+    int serial = -1;
+    bool pipe = false;
+    ~Links()
+    {
+        if (pipe)
+            mox_pip_close(0);
+        if (serial >= 0)
+            mox_buart_close(serial);
+        g_mox_kb_com[0] = g_mox_kb_com[1] = -1;
+    }
+};
+}  // namespace
+
+int mox_kb_main()
+{
+    openlog("keyboard", LOG_PID | LOG_NDELAY, LOG_USER);
+    mox_kb_varinit();
+    mox_kb_read_time_scale();
+
+    Links links;
+    if (mox_buart_open(MOX_KB_SERIAL_PORT, &links.serial) != 0) {
+        MOX_LOG_ERR("keyboard", "cannot open the panel line\n");
+        return 1;
+    }
+    if (mox_buart_set_param_string(links.serial, MOX_KB_SERIAL_PARAM) != 0) {
+        MOX_LOG_ERR("keyboard", "cannot set the panel line to %s\n", MOX_KB_SERIAL_PARAM);
+        return 1;
+    }
+    g_mox_kb_com[0] = links.serial;
+    g_mox_kb_com[1] = mox_pip_open(0);  // ends the program when the FIFOs cannot be opened
+    links.pipe = true;
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = signal_handle;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    mox_hwwait_ms(10);
+
+    const int mode = mox_kb_checkbypass(links.serial);
+    if (mode == 1) {
+        mox_kb_bypassloop(links.serial);
+        return 0;
+    }
+    if (mode != 0)
+        return 0;
+
+    mox_ctc_set_link(MOX_KB_LINK_SERIAL, {mox_kb_serial_read, mox_kb_serial_write, links.serial});
+    mox_ctc_set_link(MOX_KB_LINK_PIPE, {mox_kb_pipe_read, mox_kb_pipe_write, 0});
+    mox_nomalcontrol_init();
+    mox_ctc_init(mox_kb_handle_frame);
+    mox_hwwait_ms(1000);
+
+    while (g_mox_runflag == 1 && !m_signal)
+        mox_nomalcontrol_work(mox_kb_take_events(kIdleWaitMs));
+    g_mox_runflag = 0;
+    mox_ctc_destroy();  // every thread joined before the descriptors close
+    mox_bi2c_close();
+    return 0;
+}

@@ -1,0 +1,84 @@
+// The front-panel program's process state and main thread: start-up events
+// and screens, board detection and bypass mode, the pending-event set fed by
+// the protocol threads, and the mode dispatch that the key and menu modules
+// plug into.
+//
+// Threads: the main thread runs start-up, the modes and the board's display;
+// the protocol threads (mox_kb_link) only record what arrived (atomics below,
+// the system-detect record, the key queue) and post events. Posted events are
+// bits of one pending set: two threads posting at once both stay posted, and
+// only the main thread takes them.
+//
+// Locks: every lock of the program is a leaf (no code holds two at once):
+// the event mutex (key queue, pending-event wait), each link's ring mutex and
+// write mutex (mox_kb_link), the system-detect record's mutex (mox_kb_sys)
+// and the I2C bus mutex (mox_bi2c).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+enum MOX_KB_EVENT : uint32_t {
+    em_ev_none = 0,
+    em_ev_start = 1,      // start-up: board found; ask the core for its device information
+    em_ev_devinfo = 2,    // start-up: device information received
+    em_ev_ready = 3,      // start-up finished
+    em_ev_tick = 4,
+    em_ev_key = 5,
+    em_ev_redraw = 6,
+    em_ev_factory = 7,
+    em_ev_lock = 8,       // the core's lock notice (value in g_mox_kb_lock_req)
+    em_ev_identify = 9,
+    em_ev_upgrade = 10,   // upgrade stage changed
+};
+
+#define MOX_KB_MAX_PORTS 200
+#define MOX_KB_MENU_SWITCH 8
+#define MOX_KB_MENU_UPGRADE 39
+
+extern std::atomic<uint8_t> g_mox_runflag;
+extern uint32_t g_mox_event;  // start-up progress; main thread only
+extern std::atomic<uint32_t> g_mox_kb_menu_state;
+extern int g_mox_kb_com[2];
+extern std::atomic<uint8_t> g_mox_dev_address, g_mox_dev_in_max, g_mox_dev_out_max, g_mox_dev_type,
+    g_mox_kb_ports_onecard, g_mox_dev_test_en, g_mox_main_ver;
+extern uint8_t g_mox_front_ver_main, g_mox_front_ver_minor, g_mox_front_build_ver;
+extern const uint8_t g_mox_kb_ver_main, g_mox_kb_ver_minor, g_mox_kb_build_ver;
+extern std::atomic<uint8_t> g_mox_lcd, g_mox_kb_com_success, g_mox_kb_bypass, g_mox_init_stage;
+extern std::atomic<bool> g_mox_kb_started;  // keys count only once this is set
+extern std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> g_mox_switch_state;
+extern std::atomic<uint8_t> g_mox_kb_locked, g_mox_kb_lock_req;
+extern std::atomic<uint32_t> g_mox_kb_upgrade_stage, g_mox_kb_upgrade_target;
+
+// Posting and taking events (any thread posts; the main thread takes).
+void mox_kb_post(MOX_KB_EVENT ev);
+uint32_t mox_kb_take_events(int wait_ms);
+// A decoded key (code, digit) for the main thread; dropped until start-up has
+// finished or when the queue is full.
+void mox_kb_post_key(int code, int digit);
+
+// Device information from the core: bounded, then recorded; false (nothing
+// changed) for values outside what the panel can show.
+bool mox_kb_set_devinfo(uint8_t address, uint8_t n_in, uint8_t n_out, uint8_t flags);
+
+void mox_kb_varinit();
+// Reads the hardware-wait scale where the core reads it (the register node's
+// hello in the virtual device); the board keeps real time.
+void mox_kb_read_time_scale();
+
+// Board detection on the serial descriptor: 0 normal, 1 bypass, 2 stopped.
+int mox_kb_checkbypass(int fd);
+// Relays bytes both ways between the board's line and the core's pipe until
+// the run flag drops.
+void mox_kb_bypassloop(int fd);
+
+// Frames from either link (the protocol threads' handler).
+void mox_kb_handle_frame(int link, const struct MOX_KB_ORDER* order);
+
+// Main-thread work for one pass: the start-up steps, then the modes.
+void mox_nomalcontrol_init();
+void mox_nomalcontrol_work(uint32_t events);
+
+// The program: 0, or 1 when the links cannot be opened.
+int mox_kb_main();

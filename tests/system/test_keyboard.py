@@ -1,0 +1,195 @@
+"""The front-panel program on the virtual device: it finds the simulated panel
+board on ttyPSC3, shows its start-up screens and LEDs, keeps the routing table
+in the panel EEPROM, talks to the core over the panel FIFO pair and watches
+the system-detect unit. Everything is seen from outside: the simulator's
+panel state and frame log, its EEPROM, and the Q3 ports."""
+import json
+import os
+import time
+
+import pytest
+
+from conftest import LIMIT, UP_LIMIT, wait_for
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LOGO = "        VELMAR ELECTRONICS,LTD          "
+WAIT = "            Please, wait...             "
+LOAD = "            Load Main Setup             "
+LED_ESC, LED_ENTER, LED_MENU, LED_LOCK, LED_BACKLIGHT = 10, 11, 15, 16, 31
+
+
+def bits(*leds):
+    return sum(1 << n for n in leds)
+
+
+def panel(v):
+    """The panel as the simulator holds it: {"LCD0": text, "LCD1": text, "LEDS": (steady, blink), "KEYS": mask}."""
+    out = {}
+    for line in v.ctl("panel"):
+        word, _, rest = line.partition(" ")
+        if word.startswith("LCD"):
+            out[word] = rest.strip()[1:-1]
+        elif word == "LEDS":
+            out[word] = tuple(int(x, 16) for x in rest.split())
+        elif word == "KEYS":
+            out[word] = int(rest, 16)
+    return out
+
+
+def board_frames(v):
+    """Frames the firmware sent to the board, in order, as byte lists."""
+    frames = []
+    for line in v.ctl("panel", "log"):
+        parts = line.split()
+        if len(parts) > 2 and parts[1] == "rx":
+            frames.append([int(x, 16) for x in parts[2:]])
+    return frames
+
+
+def texts(frames):
+    """(line, column, text) of every LCD text frame."""
+    return [(f[5], f[6], bytes(f[7:-1]).decode("latin-1"))
+            for f in frames if f[2] == 0x21 and len(f) > 8 and f[4] == 0x04]
+
+
+def led_masks(frames, mode=1):
+    return [int.from_bytes(bytes(f[5:9]), "big") for f in frames
+            if f[2] == 0x21 and len(f) == 10 and f[4] == mode]
+
+
+def eeprom(v):
+    data = []
+    for line in v.ctl("eeprom", "dump"):
+        data += [int(x, 16) for x in line.split()[1:]]
+    return data
+
+
+def restart_panel(v, *before):
+    """Ends the front-panel program, runs the simulator commands in before, starts it again."""
+    v.exec("/nandflash/vantacore/mox_killkb.sh")
+    v.ctl("panel", "log", "clear")
+    for cmd in before:
+        v.ctl(*cmd)
+    v.exec("sh", "-c", "/nandflash/mox_keyboard </dev/null >/dev/null 2>&1 &")
+
+
+def started(v):
+    p = panel(v)
+    return p["LCD0"] == LOAD and p["KEYS"] == 0xFFFFFFFF and p["LEDS"][0] & bits(LED_MENU)
+
+
+def restarted(v):
+    """Start-up has run again since restart_panel: its last screen is in the fresh log."""
+    return texts(board_frames(v))[-2:] == [(0, 0, LOAD), (1, 0, WAIT)] and started(v)
+
+
+@pytest.fixture(scope="module")
+def vdev(make_vdev, tmp_path_factory):
+    # One fan of the system-detect unit stands still: the alarm test needs it,
+    # and start-up polls quietly, so it must not show before then.
+    with open(os.path.join(TOP, "sim", "chassis-16.json")) as f:
+        chassis = json.load(f)
+    chassis["panel"]["sysdetect"]["fans"][1]["running"] = False
+    path = tmp_path_factory.mktemp("chassis") / "chassis.json"
+    path.write_text(json.dumps(chassis))
+    v = make_vdev("--chassis", str(path))
+    wait_for(lambda: started(v), UP_LIMIT, "the panel's start-up")
+    return v
+
+
+def test_startup_screens_leds_and_eeprom(vdev):
+    frames = board_frames(vdev)
+    # The screens come in order, each line written whole.
+    shown = [t for _, _, t in texts(frames)]
+    first = shown.index(LOGO)
+    assert shown[first + 1] == WAIT
+    chassis = next(i for i, t in enumerate(shown) if "SERIES MATRIX" in t)
+    assert chassis > first and shown[chassis] == "           16  SERIES MATRIX           "[:40].ljust(40)
+    assert shown.index(LOAD) > chassis and shown[shown.index(LOAD) + 1] == WAIT
+    # The LED walk: each key LED with the backlight, then the backlight alone.
+    walk = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 11, 14, 15, 16, 12, 13]
+    masks = led_masks(frames)
+    at = masks.index(bits(1, LED_BACKLIGHT))
+    assert masks[at:at + len(walk) + 1] == [bits(n, LED_BACKLIGHT) for n in walk] + [bits(LED_BACKLIGHT)]
+    # Switch mode: ESC, ENTER, MENU and the backlight lit, all keys enabled.
+    p = panel(vdev)
+    assert p["LEDS"] == (bits(LED_ESC, LED_ENTER, LED_MENU, LED_BACKLIGHT), 0)
+    # The blank EEPROM got the identity routing table: 17 inputs and outputs with the test port.
+    e = eeprom(vdev)
+    assert e[:4] == [0xAA, 0x55, 0x0E, 0x02]
+    assert e[4:4 + 17] == list(range(17)) and e[0x46:0x46 + 17] == list(range(17))
+
+
+def test_eeprom_table_left_alone(vdev):
+    vdev.ctl("eeprom", "set", "0", "AA55" + "0E02" + "05" * 12)
+    before = eeprom(vdev)
+    restart_panel(vdev)
+    wait_for(lambda: restarted(vdev), LIMIT, "start-up")
+    assert eeprom(vdev) == before
+
+
+@pytest.mark.parametrize("fault, count", [("silent", 2), ("foreign", 3), ("garbled", 4)])
+def test_board_faults_at_detection_end_in_normal_mode(vdev, fault, count):
+    restart_panel(vdev, ("fault", "panel", fault, str(count)))
+    wait_for(lambda: restarted(vdev), 120, "start-up after %d %s answers" % (count, fault))
+    queries = [f for f in board_frames(vdev) if f[2:6] == [0x21, 0x02, 0x00, 0x00]]
+    assert len(queries) > count
+
+
+def test_key_held_at_power_on_and_keys_during_startup(vdev):
+    restart_panel(vdev, ("key", "7", "down"))
+    wait_for(lambda: texts(board_frames(vdev))[:1] == [(0, 0, LOGO)], LIMIT, "the first screen")
+    for name in ("1", "ENTER", "MENU"):
+        vdev.ctl("key", name, "tap")
+    vdev.ctl("key", "7", "up")
+    wait_for(lambda: restarted(vdev), LIMIT, "start-up with a key held")
+    # Nothing the keys would change: the main screen, all keys enabled.
+    assert panel(vdev)["LCD0"] == LOAD
+
+
+def test_lock_notice(vdev):
+    with vdev.q3_tcp() as q:
+        q.send("LOCK-FP 1")
+        wait_for(lambda: panel(vdev)["KEYS"] == bits(LED_LOCK, LED_MENU), LIMIT, "the lock's key enables")
+        assert panel(vdev)["LEDS"][0] & bits(LED_LOCK)
+        q.send("LOCK-FP 0")
+        wait_for(lambda: panel(vdev)["KEYS"] == 0xFFFFFFFF, LIMIT, "all keys enabled again")
+        assert not panel(vdev)["LEDS"][0] & bits(LED_LOCK)
+
+
+def test_bypass_relays_the_line_to_the_core(vdev):
+    restart_panel(vdev, ("fault", "panel", "foreign", "4"))
+    time.sleep(1)
+    # Four foreign answers: the program relays the line. A version request sent
+    # on the line reaches the core, and its answer comes back on the line.
+    def answered():
+        vdev.ctl("panel", "send", "EB 90 00 01 00 0F")
+        return any(f[:3] == [0xEB, 0x90, 0x00] for f in
+                   ([int(x, 16) for x in l.split()[2:]] for l in vdev.ctl("panel", "log")
+                    if l.split()[1:2] == ["rx"]))
+    wait_for(answered, LIMIT, "the core's answer relayed to the line")
+    restart_panel(vdev)
+    wait_for(lambda: restarted(vdev), LIMIT, "start-up after bypass")
+
+
+def test_system_detect_alarm_and_acknowledgement(vdev):
+    # The alarm shows once the backlight has gone off after a minute without keys.
+    def alarm():
+        p = panel(vdev)
+        return p["LEDS"][1] == 0x0FFF and p["LCD0"].startswith("F:")
+    wait_for(alarm, 150, "the fan alarm screen")
+    assert panel(vdev)["LCD1"].startswith("S: o  x  o  o ")
+    vdev.ctl("key", "MENU", "tap")
+    wait_for(lambda: panel(vdev)["LEDS"] == (bits(LED_ESC, LED_ENTER, LED_MENU, LED_BACKLIGHT), 0),
+             LIMIT, "switch mode after the acknowledgement")
+
+
+def test_startup_on_a_64_box(make_vdev):
+    v = make_vdev("--box", "64")
+    wait_for(lambda: started(v), UP_LIMIT, "the panel's start-up on a 64 box")
+    assert any(t.startswith("           64  SERIES MATRIX") for _, _, t in texts(board_frames(v)))
+    # 65 inputs and outputs with the test port: the input rows end just below the outputs'.
+    e = eeprom(v)
+    assert e[:4] == [0xAA, 0x55, 0x0E, 0x02]
+    assert e[4:4 + 65] == list(range(65)) and e[0x46:0x46 + 65] == list(range(65))
+    v.down()
