@@ -39,9 +39,10 @@
 //   registry (mox_ctc)                a node's protocol lock (try only), ring,
 //                                     listener point (a network port's reset)
 //   protocol, one per port (mox_ctc)  ring; presets, switching, card UART,
-//                                     broadcast shadows, database, echo queue
-//                                     (the handlers run under it)
-//   presets (mox_macro)               switching, database
+//                                     broadcast shadows, database, echo queue,
+//                                     file writer (the handlers run under it)
+//   presets (mox_macro)               switching, database, file writer (the
+//                                     preset recorder runs under it)
 //   switching (mox_dswlock)           card UART, database, EPLD register
 //   card UART (mox_exfunction)        card exchange, EPLD register, file writer
 //                                     (the writer's hooks run under it)

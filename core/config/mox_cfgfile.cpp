@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "mox_basetool.h"
-#include "mox_com_server.h"
 #include "mox_ctc.h"
 #include "mox_datapip_server.h"
 #include "mox_devedid.h"
