@@ -100,6 +100,20 @@ def test_a_core_error_is_told_as_such(web):
     assert "ERR" in json.loads(body)["error"]
 
 
+def test_a_silent_core_gets_a_clear_error(web):
+    pid = web.core_pid()
+    web.exec("kill", "-STOP", str(pid))
+    try:
+        status, body = fetch(web, "mox_web.cgi?a=routes")
+    finally:
+        web.exec("kill", "-CONT", str(pid))
+    assert status == 504
+    assert json.loads(body) == {"ok": False, "error": "the core did not answer"}
+    # The late reply is not taken for the next answer.
+    status, body = fetch(web, "mox_web.cgi?a=presets")
+    assert status == 200 and json.loads(body)["ok"]
+
+
 @pytest.fixture(scope="module")
 def browser(web):
     if not (shutil.which("chromium") and shutil.which("chromedriver")):
