@@ -23,4 +23,5 @@ if [ "$(readlink "$WWW/.htpasswd")" != "$PASSWD" ]; then
   rm -f "$WWW/.htpasswd"
   ln -s "$PASSWD" "$WWW/.htpasswd"
 fi
-exec /usr/sbin/mini_httpd -p 80 -u root -d "$WWW" -i /var/run/mini_httpd.pid
+# The page's program (mox_web.cgi) is the only CGI, behind the same login.
+exec /usr/sbin/mini_httpd -p 80 -u root -d "$WWW" -c mox_web.cgi -i /var/run/mini_httpd.pid

@@ -1,0 +1,287 @@
+// The control page: reads configuration.json for the whole device, asks the
+// core for the routes through mox_web.cgi (the file may lag a little), and
+// sends route and preset actions through the same program.
+"use strict";
+
+const ROUTE_POLL_MS = 1000;
+const FILE_POLL_MS = 2000;
+
+const state = {
+  inputs: 0, outputs: 0,
+  routes: [],           // routes[o-1] = input routed to output o, 0 = none
+  inNames: [], outNames: [],
+  inSignal: [], outDisplay: [],   // true / false / undefined (not in the file)
+  presets: [],
+  focus: { row: 0, col: 0 },
+};
+
+// Same-origin URLs built without the credentials a typed URL may carry.
+function url(path) { return new URL(path, window.location.origin + "/").href; }
+
+function setStatus(text, error) {
+  const s = document.getElementById("status");
+  s.textContent = text;
+  s.classList.toggle("error", !!error);
+}
+
+async function cgi(params, post) {
+  const q = new URLSearchParams(params).toString();
+  const r = await fetch(url("mox_web.cgi?" + q), { method: post ? "POST" : "GET", cache: "no-store" });
+  let body = null;
+  try { body = await r.json(); } catch (e) { /* not JSON: a server error page */ }
+  if (!body) throw new Error("HTTP " + r.status);
+  if (!body.ok) throw new Error(body.error || ("HTTP " + r.status));
+  return body.reply;
+}
+
+// The file ends with CR LF and padding after the JSON object.
+async function readFile() {
+  const r = await fetch(url("configuration.json"), { cache: "no-store" });
+  if (!r.ok) throw new Error("configuration.json: HTTP " + r.status);
+  const text = await r.text();
+  const end = text.indexOf("\r\n");
+  return JSON.parse(end >= 0 ? text.slice(0, end) : text);
+}
+
+// A port's parameter member whose name matches re, as {key, value}.
+function member(port, re) {
+  for (const key of Object.keys(port)) {
+    const v = port[key];
+    if (re.test(key) && v && typeof v === "object" && "value" in v) return { key: key, value: v.value };
+  }
+  return null;
+}
+
+function presence(port, re) {
+  const m = member(port, re);
+  if (!m) return undefined;
+  const n = Number(m.value);
+  return Number.isFinite(n) ? n > 0 : undefined;
+}
+
+function applyFile(cfg) {
+  const d = cfg.data || {};
+  const matrix = d.matrix || {};
+  const sw = d.switch || {};
+  const routing = sw.routing || [];
+  const ports = d.port || { in: [], out: [] };
+  const ins = (ports.in || []).filter(p => p.typeid > 0);
+  const outs = (ports.out || []).filter(p => p.typeid > 0);
+  const nIn = Math.max(matrix.type || 0, ...ins.map(p => p.typeid), 0);
+  const nOut = Math.max(routing.length, ...outs.map(p => p.typeid), 0);
+  const names = (list, n, prefix) => {
+    const a = [];
+    for (let i = 1; i <= n; i++) a.push(prefix + " " + i);
+    for (const p of list) {
+      const m = member(p, /name/i);
+      if (m && String(m.value).trim() && p.typeid <= n) a[p.typeid - 1] = String(m.value).trim();
+    }
+    return a;
+  };
+  state.inNames = names(ins, nIn, "In");
+  state.outNames = names(outs, nOut, "Out");
+  state.inSignal = []; state.outDisplay = [];
+  for (const p of ins) state.inSignal[p.typeid - 1] = presence(p, /signal/i);
+  for (const p of outs) state.outDisplay[p.typeid - 1] = presence(p, /display|hpd|hotplug|load/i);
+  if (nIn !== state.inputs || nOut !== state.outputs) {
+    state.inputs = nIn; state.outputs = nOut;
+    state.routes = routing.map(r => Number(r.in) || 0);
+    buildMatrix();
+  } else {
+    updateLabels();
+  }
+  state.presets = (sw.presets || []).map(p => p.id);
+  showPresets();
+  document.getElementById("title").textContent =
+    [matrix.model, matrix.name].filter(Boolean).join(" — ") || "Matrix switcher";
+  const eth = ((d.communication || {}).Ethernet || [])[0] || {};
+  const ser = ((d.communication || {}).serial || [])[0] || {};
+  facts("identity", [["Model", matrix.model], ["Name", matrix.name], ["Ports", matrix.type],
+                     ["Version", matrix.version], ["MAC", eth.mac]]);
+  facts("network", [["IP address", eth.ip], ["Mask", eth.mask], ["Gateway", eth.gate],
+                    ["DHCP", eth.dhcp === undefined ? undefined : (eth.dhcp ? "on" : "off")],
+                    ["TCP port", eth.tcp], ["UDP port", eth.udp],
+                    ["Serial", ser.speed === undefined ? undefined : ser.speed + " baud"]]);
+}
+
+function facts(id, rows) {
+  const dl = document.getElementById(id);
+  dl.textContent = "";
+  for (const [k, v] of rows) {
+    if (v === undefined || v === null || v === "") continue;
+    const dt = document.createElement("dt"); dt.textContent = k;
+    const dd = document.createElement("dd"); dd.textContent = String(v);
+    dl.append(dt, dd);
+  }
+}
+
+function dot(on, what) {
+  const s = document.createElement("span");
+  s.className = "sig" + (on ? " on" : "");
+  s.title = what + (on ? " present" : " absent");
+  s.setAttribute("aria-label", s.title);
+  return s;
+}
+
+function buildMatrix() {
+  const t = document.getElementById("matrix");
+  t.textContent = "";
+  const head = t.createTHead().insertRow();
+  const corner = document.createElement("th");
+  corner.className = "corner"; corner.textContent = "Out \\ In";
+  head.appendChild(corner);
+  for (let i = 1; i <= state.inputs; i++) {
+    const th = document.createElement("th");
+    th.scope = "col"; th.id = "in-" + i;
+    head.appendChild(th);
+  }
+  const body = t.createTBody();
+  for (let o = 1; o <= state.outputs; o++) {
+    const tr = body.insertRow();
+    const th = document.createElement("th");
+    th.scope = "row"; th.id = "out-" + o;
+    tr.appendChild(th);
+    for (let i = 1; i <= state.inputs; i++) {
+      const b = document.createElement("button");
+      b.type = "button"; b.className = "xp";
+      b.dataset.out = o; b.dataset.in = i;
+      b.tabIndex = (o - 1 === state.focus.row && i - 1 === state.focus.col) ? 0 : -1;
+      b.textContent = "●";
+      tr.insertCell().appendChild(b);
+    }
+  }
+  updateLabels();
+  showRoutes();
+}
+
+function updateLabels() {
+  for (let i = 1; i <= state.inputs; i++) {
+    const th = document.getElementById("in-" + i);
+    if (!th) continue;
+    th.textContent = state.inNames[i - 1];
+    if (state.inSignal[i - 1] !== undefined) th.appendChild(dot(state.inSignal[i - 1], "signal"));
+  }
+  for (let o = 1; o <= state.outputs; o++) {
+    const th = document.getElementById("out-" + o);
+    if (!th) continue;
+    th.textContent = state.outNames[o - 1];
+    if (state.outDisplay[o - 1] !== undefined) th.appendChild(dot(state.outDisplay[o - 1], "display"));
+  }
+  for (const b of document.querySelectorAll("#matrix button.xp")) {
+    b.setAttribute("aria-label", state.inNames[b.dataset.in - 1] + " to " + state.outNames[b.dataset.out - 1]);
+  }
+}
+
+function showRoutes() {
+  for (const b of document.querySelectorAll("#matrix button.xp")) {
+    const on = state.routes[b.dataset.out - 1] === Number(b.dataset.in);
+    if (b.getAttribute("aria-pressed") !== String(on)) b.setAttribute("aria-pressed", String(on));
+  }
+}
+
+function showPresets() {
+  const span = document.getElementById("preset-list");
+  const key = state.presets.join(",");
+  if (span.dataset.key === key) return;
+  span.dataset.key = key;
+  span.textContent = state.presets.length ? "" : "none";
+  for (const n of state.presets) {
+    const b = document.createElement("button");
+    b.type = "button"; b.textContent = n;
+    b.setAttribute("aria-label", "Recall preset " + n);
+    b.addEventListener("click", () => preset("recall", n));
+    span.appendChild(b);
+  }
+}
+
+let routesPending = false;   // a slow core must not pile up queries
+
+async function pollRoutes() {
+  if (routesPending) return;
+  routesPending = true;
+  try {
+    const reply = await cgi({ a: "routes" });   // "1,*,in1,in2,..."
+    const parts = reply.split(",").slice(2).map(Number);
+    if (parts.length && parts.every(Number.isFinite)) {
+      state.routes = parts;
+      showRoutes();
+    }
+    setStatus("Connected, updated " + new Date().toLocaleTimeString());
+  } catch (e) {
+    setStatus("Routes: " + e.message, true);
+  } finally {
+    routesPending = false;
+  }
+}
+
+async function pollFile() {
+  try {
+    applyFile(await readFile());
+  } catch (e) {
+    setStatus(e.message, true);
+  }
+}
+
+async function route(out, inp, button) {
+  button.classList.add("busy");
+  try {
+    const reply = await cgi({ a: "route", out: out, in: inp }, true);   // "1,out,in"
+    const p = reply.split(",").map(Number);
+    if (p.length === 3) state.routes[p[1] - 1] = p[2];
+    showRoutes();
+    setStatus("Routed " + state.inNames[inp - 1] + " to " + state.outNames[out - 1]);
+  } catch (e) {
+    setStatus("Route failed: " + e.message, true);
+  } finally {
+    button.classList.remove("busy");
+  }
+}
+
+async function preset(action, n) {
+  n = Number(n);
+  if (!Number.isInteger(n) || n < 1 || n > 999) { setStatus("Preset: give a number from 1", true); return; }
+  try {
+    await cgi({ a: action, n: n }, true);
+    setStatus((action === "store" ? "Stored preset " : "Recalled preset ") + n);
+    pollRoutes(); pollFile();
+  } catch (e) {
+    setStatus("Preset " + action + " failed: " + e.message, true);
+  }
+}
+
+// One crosspoint is in the tab order; the arrow keys move between them.
+function onKey(ev) {
+  const b = ev.target;
+  if (!b.classList || !b.classList.contains("xp")) return;
+  let row = b.dataset.out - 1, col = b.dataset.in - 1;
+  const moves = { ArrowUp: [-1, 0], ArrowDown: [1, 0], ArrowLeft: [0, -1], ArrowRight: [0, 1],
+                  Home: [0, -col], End: [0, state.inputs - 1 - col] };
+  const m = moves[ev.key];
+  if (!m) return;
+  ev.preventDefault();
+  row = Math.min(state.outputs - 1, Math.max(0, row + m[0]));
+  col = Math.min(state.inputs - 1, Math.max(0, col + m[1]));
+  const next = document.querySelector('#matrix button.xp[data-out="' + (row + 1) + '"][data-in="' + (col + 1) + '"]');
+  if (!next) return;
+  b.tabIndex = -1; next.tabIndex = 0; next.focus();
+  state.focus = { row: row, col: col };
+}
+
+function start() {
+  const t = document.getElementById("matrix");
+  t.addEventListener("click", ev => {
+    const b = ev.target.closest("button.xp");
+    if (b) route(Number(b.dataset.out), Number(b.dataset.in), b);
+  });
+  t.addEventListener("keydown", onKey);
+  document.getElementById("preset-store").addEventListener("click",
+    () => preset("store", document.getElementById("preset-n").value));
+  document.getElementById("preset-recall").addEventListener("click",
+    () => preset("recall", document.getElementById("preset-n").value));
+  document.getElementById("download").href = url("configuration.json");
+  pollFile().then(pollRoutes);
+  setInterval(pollRoutes, ROUTE_POLL_MS);
+  setInterval(pollFile, FILE_POLL_MS);
+}
+
+start();
