@@ -4,14 +4,15 @@
 # configuration.json exists.
 WWW=/nandflash/thttpd/www
 PASSWD=/usr/thttpd/bin/passwd
-FACTORY=/nandflash/thttpd/factory_login   # "user:password", the factory login
+FACTORY=/nandflash/thttpd/factory_login   # the factory login: one password file line, "user:crypt"
 
 /nandflash/vantacore/mox_killweb.sh
 
-# First boot: the factory login becomes the password file.
-if [ ! -s "$PASSWD" ] && [ -f "$FACTORY" ]; then
-  IFS= read -r login < "$FACTORY"
-  /usr/thttpd/bin/vchtpasswd "${login%%:*}" "${login#*:}" || echo "webserver: vchtpasswd failed"
+# First boot: the factory login becomes the password file. It is kept hashed,
+# so the password is never stored in the clear.
+if [ ! -s "$PASSWD" ] && [ -s "$FACTORY" ]; then
+  rm -f "$PASSWD"
+  cp "$FACTORY" "$PASSWD" || echo "webserver: cannot install the factory login"
 fi
 # The server asks for the login of the .htpasswd in the folder it serves (and
 # never serves that file). Without a password file nothing is served at all.
