@@ -421,9 +421,12 @@ void mox_prtl_q3_set_prst_sto(PORT_PARAM* port)
     int err = mox_prtl_q3_parse_preset(cmd->cmd_buff, mox_mac_swmac_get_macro_number_video(), &n);
     if (err != 0)
         return mox_prtl_q3_reply_err(port, err);
+    // Stored first: a reply is a promise the preset survives a crash right
+    // after it, and a store that failed must not be reported as done.
+    if (mox_mac_swmac_setusing(n) != 0)
+        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     mox_prtl_q3_reply_fmt(port, "%d", n);
     mox_dup_bcast_prst(em_macro_save, n);
-    mox_mac_swmac_setusing(n);
 }
 
 void mox_prtl_q3_set_prst_rcl(PORT_PARAM* port)

@@ -427,6 +427,28 @@ TEST_F(DeviceState, NotificationsReachAnAsciiPort)
         << got;
 }
 
+// A stored preset is acknowledged (and announced) only once it is in the
+// database: a daemon killed right after the reply must not lose it, and a
+// store that fails is answered with an error, not with success.
+TEST_F(DeviceState, PresetStoreIsAnsweredOnlyOnceStored)
+{
+    int fd = open_ascii_port();
+    ASSERT_GE(fd, 0);
+    read_until(fd, "~Protocol Start.\r\n");
+    ASSERT_EQ(12, write(fd, "#PRST-STO 3\r", 12));
+    std::string got = read_until(fd, "~01@PRST-STO 3\r\n");
+    ASSERT_NE(std::string::npos, got.find("~01@PRST-STO 3\r\n")) << got;
+    EXPECT_EQ(1, mox_mac_swmac_is_active_video(3));
+
+    mox_db_class_destroy();  // the database cannot be written any more
+    ASSERT_EQ(12, write(fd, "#PRST-STO 4\r", 12));
+    got = read_until(fd, "\r\n");
+    EXPECT_EQ("~01@PRST-STO ERR 034\r\n", got);
+    ASSERT_EQ(0, mox_db_class_init());
+    EXPECT_EQ(0, mox_mac_swmac_is_active_video(4));
+    close(fd);
+}
+
 TEST_F(DeviceState, SilentCardTurnsToErrorAndIsAttachedAgain)
 {
     BOARD_ONLINE st = em_board_online_N;
