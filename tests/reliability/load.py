@@ -29,8 +29,9 @@ import rel  # noqa: E402
 
 # The slowdown the interfering clients may cause (with / without), reported.
 INTERFERENCE_BOUND = 2.0
-# Memory the core may keep after the load (allocator arenas), KiB.
-RSS_MARGIN_KIB = 8192
+# Memory the core may keep after the load (allocator arenas), KiB; a sanitizer
+# build keeps its shadow memory, so tsan.sh widens it.
+RSS_MARGIN_KIB = int(os.environ.get("MOX_RELIAB_RSS_MARGIN_KIB", "8192"))
 QUERIES = ("VID? *", "PRST-LST?", "MODEL?", "INFO-IO?", "VERSION?", "NAME?")
 ROUTE_PAIRS = re.compile(r"^~01@VID (\d+>\d+,)*\d+>\d+ $")
 

@@ -19,7 +19,8 @@ if [ $# -eq 0 ]; then
   set -- "$top/tests/system/test_notify.py" "$top/tests/system/test_routing.py" \
          "$top/tests/system/test_reliability.py" -k "not powercut"
 fi
-MOX_BUILD_DIR=$build MOX_VDEV_NO_BUILD=1 /usr/bin/python3 -m pytest -q --basetemp="$runs" "$@"
+# ThreadSanitizer keeps shadow memory: the load test's memory margin does not apply.
+MOX_RELIAB_RSS_MARGIN_KIB=1000000 MOX_BUILD_DIR=$build MOX_VDEV_NO_BUILD=1 /usr/bin/python3 -m pytest -q --basetemp="$runs" "$@"
 rc=$?
 reports=$(find "$runs" -path '*nandflash/log/tsan.*' -type f 2>/dev/null)
 count=$(cat $reports /dev/null | grep -c '^WARNING: ThreadSanitizer')
