@@ -148,6 +148,9 @@ class Client:
     @classmethod
     def udp(cls, dev, name="udp"):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # Datagrams beyond the receive buffer are dropped by this host's kernel,
+        # not by the device: room for bursts of notifications.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         s.connect(("127.0.0.1", dev.udp_port))
         return cls(s, name)
 
