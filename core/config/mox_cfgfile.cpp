@@ -1,6 +1,7 @@
 #include "mox_cfgfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,8 +41,9 @@ const int k_edid_len = 256;
 const int k_sid_edid = 300;
 const int k_pad_block = 16;
 
-// Writer state: written by the main thread.
-int m_mox_cfg_file_states = -1;
+// Writer state: written by the main thread (the state is also read by port
+// threads: EXT-CFGFILE?).
+std::atomic<int> m_mox_cfg_file_states{-1};
 int m_mox_cfg_auto_flag = MOX_CFG_STAGE_START;
 int m_mox_cfg_box = 16;
 FILE* m_mox_cfg_fp = nullptr;

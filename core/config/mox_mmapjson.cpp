@@ -362,12 +362,14 @@ int mox_mmapjson_get_string(const char* key, char* buf, int size)
 
 namespace {
 
-// End of the content: just after the CR LF that closes the object.
-size_t content_end_locked()
+// End of the content: just after the CR LF that closes the object. A mark
+// before `from` (the end of the value being edited) closes nothing in a
+// damaged file: then there is no padding to tell, and the whole mapping counts.
+size_t content_end_locked(size_t from)
 {
     std::string_view t(m_mox_mmap_text, m_mox_mmap_len);
     size_t p = t.rfind("}}}\r\n");
-    return p == std::string_view::npos ? m_mox_mmap_len : p + 5;
+    return p == std::string_view::npos || p + 5 < from ? m_mox_mmap_len : p + 5;
 }
 
 // The file with [b, e) replaced by text, written beside with padding as
@@ -375,7 +377,7 @@ size_t content_end_locked()
 // A reader sees either the old or the new complete file.
 int rebuild_locked(size_t b, size_t e, const std::string& text)
 {
-    size_t cend = content_end_locked();
+    size_t cend = content_end_locked(e);
     std::string out(m_mox_mmap_text, b);
     out += text;
     out.append(m_mox_mmap_text + e, cend - e);
@@ -438,7 +440,7 @@ int replace_locked(size_t b, size_t e, const std::string& text, int force)
         memset(m_mox_mmap_text + b + newlen, ' ', oldlen - newlen);
         return static_cast<int>(newlen);
     }
-    size_t cend = content_end_locked();
+    size_t cend = content_end_locked(e);
     if (newlen > oldlen && cend + (newlen - oldlen) > m_mox_mmap_len) {
         r = rebuild_locked(b, e, text);
         return r == 0 ? static_cast<int>(newlen) : r;

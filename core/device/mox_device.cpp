@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
 
 #include "mox_boardtype.h"
 #include "mox_exfunction.h"
@@ -108,6 +110,11 @@ OBJ_BASE_BOARD* port_board(uint8_t ioflag, uint8_t phy)
     return board(ioflag, b);
 }
 
+// The text fields (model, serial number, machine name) are set from any port
+// thread and read from others: one leaf lock, held only while bytes are
+// copied, so a reader never sees half of two names.
+std::mutex m_dev_text_mutex;
+
 int set_text(char* field, const char* text, int len)
 {
     if (text == nullptr || len <= 0)
@@ -115,6 +122,7 @@ int set_text(char* field, const char* text, int len)
     size_t n = strnlen(text, static_cast<size_t>(len));
     if (n > MOX_DEV_NAME_LEN - 1)
         n = MOX_DEV_NAME_LEN - 1;
+    std::lock_guard<std::mutex> g(m_dev_text_mutex);
     memcpy(field, text, n);
     field[n] = '\0';
     return 0;
@@ -124,6 +132,7 @@ int get_text(const char* field, char* buf, int buflen)
 {
     if (buf == nullptr || buflen <= 0)
         return 1;
+    std::lock_guard<std::mutex> g(m_dev_text_mutex);
     size_t n = strnlen(field, MOX_DEV_NAME_LEN - 1);
     if (n > static_cast<size_t>(buflen - 1))
         n = static_cast<size_t>(buflen - 1);
@@ -202,7 +211,13 @@ int port_set(Port* o, T Port::*field, T v, int lo = INT_MIN, int hi = INT_MAX)
         return 2;
     if (static_cast<int>(v) < lo || static_cast<int>(v) > hi)
         return 1;
-    o->*field = v;
+    // Port values are written by the handling thread and read by others (the
+    // description file writer, pollers) without the switching lock: whole
+    // values, never torn.
+    if constexpr (std::is_integral_v<T>)
+        __atomic_store_n(&(o->*field), v, __ATOMIC_RELAXED);
+    else
+        o->*field = v;
     return 0;
 }
 
@@ -861,7 +876,7 @@ MOX_PORT_GET(mox_dev_outport_get_load_attribute, outport, uint8_t, o->out_load_v
 MOX_PORT_GET(mox_dev_outport_get_load_type, outport, PORT_SIGNAL_TYPE, mox_pobj_get_outload_type(o))
 MOX_PORT_GET(mox_dev_outport_get_load_hdcp, outport, PORT_HDCP_TYPE, mox_pobj_get_outload_hdcp(o))
 MOX_PORT_GET(mox_dev_outport_get_load_cs, outport, PORT_SIGNAL_CS, mox_pobj_get_outload_cs(o))
-MOX_PORT_GET(mox_dev_outport_get_sw_phy_inid, outport, uint8_t, o->phy_inid)
+MOX_PORT_GET(mox_dev_outport_get_sw_phy_inid, outport, uint8_t, __atomic_load_n(&o->phy_inid, __ATOMIC_RELAXED))
 MOX_PORT_GET(mox_dev_outport_get_au_phy_inid, outport, uint8_t, o->phy_audio_inid)
 MOX_PORT_GET(mox_dev_outport_get_av_sync, outport, PORT_AV_SYNC_STATE, o->em_av_opt_sync)
 MOX_PORT_GET(mox_dev_outport_get_time_black, outport, uint8_t, o->time_black)

@@ -2,7 +2,7 @@
 
 One 64x64 device for the module: its file lists every card and port with the
 global port indices, and a power cut (every process of the board killed at
-once, `vdev/vdev crash`) while route changes flow leaves a valid file.
+once, `vdev/vdev power-cut`) while route changes flow leaves a valid file.
 """
 import json
 import os
@@ -77,7 +77,7 @@ def test_file_survives_a_power_cut_while_edits_flow(box64):
     try:
         old = box64.board_pid()
         stop.wait(3)
-        box64.launcher("crash", "--dir", box64.dir)
+        box64.launcher("power-cut", "--dir", box64.dir)
         # Read before the new core starts over: what the cut left behind.
         json.loads(open(cfg_path(box64), "rb").read().decode())
         box64.wait_booted(other_than=old)

@@ -322,9 +322,8 @@ void mox_prtl_q3_set_vid_or_aud_or_av(PORT_PARAM* port)
         snprintf(all, sizeof all, "%d>*", set.all_in);
         text = all;
     }
-    mox_prtl_q3_s_back(port, text.c_str());
-    mox_dup_bcast_switch_Buffer(text.c_str());
-
+    // Carried and stored first: a reply is a promise the route survives a
+    // crash right after it.
     if (set.all) {
         mox_dsw_all(static_cast<uint8_t>(set.all_in));
     } else {
@@ -335,6 +334,8 @@ void mox_prtl_q3_set_vid_or_aud_or_av(PORT_PARAM* port)
         ex_mox_dsw_pair_update_fast();
     }
     mox_dup_db_update_outport(em_outp_dbup_swv, 0);
+    mox_prtl_q3_s_back(port, text.c_str());
+    mox_dup_bcast_switch_Buffer(text.c_str());
 }
 
 void mox_prtl_q3_get_vid_or_aud(PORT_PARAM* port)
@@ -380,17 +381,18 @@ void mox_prtl_q3_set_route(PORT_PARAM* port)
     int err = mox_prtl_q3_parse_route_set(cmd->cmd_buff, n_in(), n_out(), &out, &in);
     if (err != 0)
         return mox_prtl_q3_reply_err(port, err);
+    // Carried and stored before the reply, as VID.
     if (out != MOX_Q3_PORT_ALL) {
-        mox_prtl_q3_reply_fmt(port, "1,%d,%d", out, in);
-        mox_dup_bcast_switch_OnetoOne(static_cast<uint8_t>(in), static_cast<uint8_t>(out));
         mox_dsw_pair(static_cast<uint8_t>(out), static_cast<uint8_t>(in));
         mox_dup_db_update_outport(em_outp_dbup_swv, static_cast<uint8_t>(out));
+        mox_prtl_q3_reply_fmt(port, "1,%d,%d", out, in);
+        mox_dup_bcast_switch_OnetoOne(static_cast<uint8_t>(in), static_cast<uint8_t>(out));
         return;
     }
-    mox_prtl_q3_reply_fmt(port, "1,*,%d", in);
-    mox_dup_bcast_switch_ALL(static_cast<uint8_t>(in));
     mox_dsw_all(static_cast<uint8_t>(in));
     mox_dup_db_update_outport(em_outp_dbup_swv, 0);
+    mox_prtl_q3_reply_fmt(port, "1,*,%d", in);
+    mox_dup_bcast_switch_ALL(static_cast<uint8_t>(in));
 }
 
 // ---------------------------------------------------------------------------
@@ -421,9 +423,12 @@ void mox_prtl_q3_set_prst_sto(PORT_PARAM* port)
     int err = mox_prtl_q3_parse_preset(cmd->cmd_buff, mox_mac_swmac_get_macro_number_video(), &n);
     if (err != 0)
         return mox_prtl_q3_reply_err(port, err);
+    // Stored first: a reply is a promise the preset survives a crash right
+    // after it, and a store that failed must not be reported as done.
+    if (mox_mac_swmac_setusing(n) != 0)
+        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     mox_prtl_q3_reply_fmt(port, "%d", n);
     mox_dup_bcast_prst(em_macro_save, n);
-    mox_mac_swmac_setusing(n);
 }
 
 void mox_prtl_q3_set_prst_rcl(PORT_PARAM* port)
@@ -436,11 +441,12 @@ void mox_prtl_q3_set_prst_rcl(PORT_PARAM* port)
     if (err != 0)
         return mox_prtl_q3_reply_err(port, err);
     int r = mox_mac_swmac_using(n);
-    mox_prtl_q3_reply_fmt(port, "%d", n);
-    if (r == 0) {
-        mox_dup_bcast_prst(em_macro_load, n);
+    // The recalled routes are stored before the reply, as VID's.
+    if (r == 0)
         mox_dup_db_update_outport(em_outp_dbup_swv, 0);
-    }
+    mox_prtl_q3_reply_fmt(port, "%d", n);
+    if (r == 0)
+        mox_dup_bcast_prst(em_macro_load, n);
 }
 
 void mox_prtl_q3_get_prst_vid(PORT_PARAM* port)

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -188,6 +189,22 @@ TEST_F(Editor, OutOfPaddingRebuildsAValidFile)
     // Still editable after the rebuild.
     EXPECT_EQ(1, mox_mmapjson_set_string("data|communication|Ethernet|0|dhcp", "1", 0));
     EXPECT_EQ(1, parse(slurp(path))["data"]["communication"]["Ethernet"][0]["dhcp"].asInt());
+}
+
+// A damaged file whose closing mark comes before the value: the editor may not
+// take the mark as the content's end (a negative length to move), whether the
+// new value is longer, shorter or forced (found by the editor fuzzer).
+TEST_F(Editor, ClosingMarkBeforeTheValueIsNoContentEnd)
+{
+    for (const char* value : {"1234", "1", "12"}) {
+        std::ofstream(path, std::ios::binary)
+            << "}}}\r\n{\"data\":{\"matrix\":{},\"switch\":{\"routing\":[{\"type\":\"v\",\"out\":1,\"in\": 7}],"
+               "\"presets\":[]},\"card\":[";
+        ASSERT_EQ(0, mox_mmapjson_init(path.c_str(), 16));
+        EXPECT_EQ(static_cast<int>(strlen(value)), mox_mmapjson_set_string("data|switch|routing|1|in", value, 1));
+        EXPECT_EQ(value, get("data|switch|routing|1|in"));
+        mox_mmapjson_destroy();
+    }
 }
 
 TEST_F(Editor, RefusedWithoutAFile)

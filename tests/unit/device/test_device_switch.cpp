@@ -427,6 +427,50 @@ TEST_F(DeviceState, NotificationsReachAnAsciiPort)
         << got;
 }
 
+// A stored preset is acknowledged (and announced) only once it is in the
+// database: a daemon killed right after the reply must not lose it, and a
+// store that fails is answered with an error, not with success.
+TEST_F(DeviceState, PresetStoreIsAnsweredOnlyOnceStored)
+{
+    int fd = open_ascii_port();
+    ASSERT_GE(fd, 0);
+    read_until(fd, "~Protocol Start.\r\n");
+    ASSERT_EQ(12, write(fd, "#PRST-STO 3\r", 12));
+    std::string got = read_until(fd, "~01@PRST-STO 3\r\n");
+    ASSERT_NE(std::string::npos, got.find("~01@PRST-STO 3\r\n")) << got;
+    EXPECT_EQ(1, mox_mac_swmac_is_active_video(3));
+
+    mox_db_class_destroy();  // the database cannot be written any more
+    ASSERT_EQ(12, write(fd, "#PRST-STO 4\r", 12));
+    got = read_until(fd, "\r\n");
+    EXPECT_EQ("~01@PRST-STO ERR 034\r\n", got);
+    ASSERT_EQ(0, mox_db_class_init());
+    EXPECT_EQ(0, mox_mac_swmac_is_active_video(4));
+    close(fd);
+}
+
+// A route is acknowledged only once it is carried and stored: at the moment
+// the reply arrives, the chip and the database already hold it (a daemon
+// killed right after the reply must come back with it).
+TEST_F(DeviceState, RouteIsAnsweredOnlyOnceCarriedAndStored)
+{
+    int fd = open_ascii_port();
+    ASSERT_GE(fd, 0);
+    read_until(fd, "~Protocol Start.\r\n");
+    for (int in : {5, 7, 2}) {
+        std::string cmd = "#VID " + std::to_string(in) + ">6\r";
+        ASSERT_EQ(static_cast<ssize_t>(cmd.size()), write(fd, cmd.data(), cmd.size()));
+        std::string reply = "~01@VID " + std::to_string(in) + ">6 \r\n";
+        std::string got = read_until(fd, reply);
+        ASSERT_NE(std::string::npos, got.find(reply)) << got;
+        int stored = 0;
+        ASSERT_EQ(0, mox_db_query_int(em_db_t_outport, MOX_DB_F_OUT_VIDEOIN, 6, &stored));
+        EXPECT_EQ(in, stored);
+        EXPECT_EQ(in, model_route(6));
+    }
+    close(fd);
+}
+
 TEST_F(DeviceState, SilentCardTurnsToErrorAndIsAttachedAgain)
 {
     BOARD_ONLINE st = em_board_online_N;

@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""Power-cut campaign through the virtual device.
+
+  tests/reliability/powercut.py [--trials 20] [--seed N] [--dir DIR]
+
+As the crash campaign (crash.py), but each cut ends the whole board at once
+(`vdev/vdev power-cut`: SIGKILL to the board's process 1, no shutdown, no
+sync) while the client's routes, preset stores and name changes are being
+written to the database and configuration.json. The next boot must come up
+by itself and lose nothing acknowledged; the database passes
+PRAGMA integrity_check and configuration.json is valid and current.
+
+The board shares this PC's kernel: what a process wrote before the cut is in
+the page cache and survives, as on a board whose flash write completed. What
+the campaign finds is state the programs had not yet handed to the kernel, or
+handed over half-done (a torn file, a journal left behind).
+"""
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import crash  # noqa: E402
+import rel  # noqa: E402
+
+
+def cut(dev):
+    dev.power_cut()
+    dev.wait_ready()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--trials", type=int, default=20)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--dir")
+    opts = p.parse_args()
+    with rel.Device(opts.dir) as dev:
+        dev.up()
+        t0 = time.time()
+        try:
+            fig = crash.campaign(dev, opts.trials, opts.seed, cut=cut)
+        except rel.Failure as e:
+            print("powercut: FAILED: %s" % e)
+            return 1
+    print("powercut: passed: %d trials, %d acknowledged commands checked, %d cuts with a command "
+          "in flight, slowest return %.1f s, %.0f s in all" %
+          (fig["trials"], fig["acknowledged"], fig["inflight_at_cut"], fig["restart_s_max"],
+           time.time() - t0))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
