@@ -3,14 +3,22 @@
 // the file. Runs in the sandbox, where /tmp is ours.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "mox_ex_iap.h"
+#include "mox_hwwait.h"
 #include "mox_iap_qmpt.h"
+#include "mox_subprotocol.h"
 
 namespace {
 
@@ -253,6 +261,150 @@ TEST(Gen2Packet, LayoutForEveryLength)
         EXPECT_EQ((Bytes{1, 2, 3, 4}), Bytes(pkt.begin(), pkt.begin() + 4));
         EXPECT_EQ(0, pkt[static_cast<size_t>(n_len) - 2]);  // zero-filled
         EXPECT_EQ(static_cast<uint8_t>(0x11 * data.size()), pkt.back());
+    }
+}
+
+// A card answering the speed and buffer-size settings on the far end of the
+// card UART (a real pseudo-terminal).
+struct Chip {
+    Bytes speeds;          // speed ids the card lists (empty: it keeps silent)
+    Bytes buffers;         // buffer-size ids it lists (empty: silent)
+    bool set_ok = true;
+};
+
+class Negotiation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mox_hwwait_set_scale(1);
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(0, grantpt(master_));
+        ASSERT_EQ(0, unlockpt(master_));
+        slave_ = ptsname(master_);
+        unlink(MOX_SBPRTL_UART_DEVICE);
+        ASSERT_EQ(0, symlink(slave_.c_str(), MOX_SBPRTL_UART_DEVICE)) << "run inside vdev/sandbox";
+        ASSERT_EQ(0, mox_sbprtl_class_init(2, 1));
+    }
+    void TearDown() override
+    {
+        stop();
+        mox_sbprtl_class_destroy();
+        close(master_);
+        unlink(MOX_SBPRTL_UART_DEVICE);
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (peer_.joinable())
+            peer_.join();
+        stop_ = false;
+    }
+    bool read_n(uint8_t* out, size_t n, int ms)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            struct pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0 || read(master_, out + i, 1) != 1)
+                return false;
+        }
+        return true;
+    }
+    void run(Chip c)
+    {
+        sets_.clear();
+        peer_ = std::thread([this, c] {
+            while (!stop_) {
+                uint8_t h[4];
+                if (!read_n(h, 1, 50) || h[0] != 0xEB || !read_n(h + 1, 3, 500))
+                    continue;
+                Bytes pl(h[3] + 1u);
+                if (!read_n(pl.data(), pl.size(), 500) || pl.size() < 3)
+                    continue;
+                Bytes ans;
+                const Bytes& ids = pl[0] == 0x0A ? c.speeds : c.buffers;
+                if (pl[1] == 0x00 && !ids.empty()) {
+                    ans = {pl[0], 0x00};
+                    ans.insert(ans.end(), ids.begin(), ids.end());
+                } else if (pl[1] == 0x01) {
+                    sets_.push_back(pl[2]);
+                    ans = {pl[0], static_cast<uint8_t>(c.set_ok ? 0xFA : 0xF1)};
+                }
+                if (ans.empty())
+                    continue;
+                Bytes f = {0xEB, 0x5F, 0x20, static_cast<uint8_t>(ans.size())};
+                f.insert(f.end(), ans.begin(), ans.end());
+                f.push_back(0x0F);
+                if (write(master_, f.data(), f.size()) != static_cast<ssize_t>(f.size()))
+                    return;
+            }
+        });
+    }
+    speed_t line_speed()
+    {
+        int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+        struct termios t {};
+        tcgetattr(fd, &t);
+        close(fd);
+        return cfgetospeed(&t);
+    }
+
+    int master_ = -1;
+    std::string slave_;
+    std::thread peer_;
+    std::atomic<bool> stop_{false};
+    Bytes sets_;  // ids the card was told
+};
+
+TEST_F(Negotiation, LineSpeedEndsWhereTheCardAgreed)
+{
+    struct Case {
+        const char* what;
+        Chip chip;
+        int result;
+        Bytes sets;
+        speed_t speed;
+    } cases[] = {
+        {"listed: set on both sides", Chip{{2, 3, 5}, {}, true}, 0, {5}, B115200},
+        {"already the card's", Chip{{5, 2}, {}, true}, 0, {}, B19200},
+        {"not listed", Chip{{2, 3, 4}, {}, true}, 3, {}, B19200},
+        {"card refuses the set", Chip{{2, 5}, {}, false}, 4, {5}, B19200},
+        {"query unanswered", Chip{{}, {}, true}, 1, {}, B19200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, mox_sbprtl_class_set_uartspeed(MOX_EX_IAP_BASE_SPEED));
+        run(c.chip);
+        EXPECT_EQ(c.result, mox_ex_iap_update_subchip_set_uartspeed(MOX_EX_IAP_FAST_SPEED));
+        stop();
+        EXPECT_EQ(c.sets, sets_);
+        EXPECT_EQ(c.speed, line_speed());
+    }
+    // And back: the card lists 19200 after the fast speed.
+    run(Chip{{5, 2}, {}, true});
+    ASSERT_EQ(0, mox_sbprtl_class_set_uartspeed(MOX_EX_IAP_FAST_SPEED));
+    EXPECT_EQ(0, mox_ex_iap_update_subchip_set_uartspeed(MOX_EX_IAP_BASE_SPEED));
+    stop();
+    EXPECT_EQ(Bytes{2}, sets_);
+    EXPECT_EQ(B19200, line_speed());
+}
+
+TEST_F(Negotiation, PacketSizeIsTheListedBufferPlusFive)
+{
+    struct Case {
+        const char* what;
+        Bytes ids;
+        long size;
+    } cases[] = {
+        {"4096 listed", {0, 1, 2}, 4101},
+        {"only smaller buffers", {0, 1}, 512},
+        {"query unanswered", {}, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(Chip{{}, c.ids, true});
+        EXPECT_EQ(c.size, mox_ex_iap_update_subchip_set_packetsize(MOX_EX_IAP_BIG_PACKET));
+        stop();
+        EXPECT_TRUE(sets_.empty());  // the size is never set, only asked
     }
 }
 
