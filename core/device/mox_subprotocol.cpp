@@ -974,7 +974,7 @@ int mox_sbptrl_update_reset(uint32_t chip_addr)
     if (chip_addr == 0) {
         payload[n++] = 0x00;
     } else {
-        payload[n++] = 0x03;
+        // The chip's start address follows the sub-command directly.
         mox_sbprtl_nibble_u32(chip_addr, payload + n);
         n += 8;
     }

@@ -20,6 +20,7 @@
 #include "mox_basetool.h"
 #include "mox_ctc.h"
 #include "mox_fd.h"
+#include "mox_ex_iap.h"
 #include "mox_fifo.h"
 #include "mox_log.h"
 
@@ -354,12 +355,9 @@ int mox_iap_process(iap_obj* info)
     switch (info->file_type) {
     case em_upfile_qmpt:
         info->type_obj = &info->qmpt;
-        if (info->qmpt.file_generation == 2) {
-            MOX_LOG_ERR(IAP_TAG, "%s: container files are not taken\n", info->fname);
-            unlink(info->fpath);
-            return -1;
-        }
         snprintf(info->qmpt.name, sizeof info->qmpt.name, "%s", info->fname);
+        if (info->qmpt.file_generation == 2)
+            return mox_ex_iap_process(&info->qmpt);
         return mox_iap_qmpt_process(&info->qmpt);
     default:
         return -1;

@@ -473,6 +473,19 @@ int mox_iap_subboard_process(IAP_CMD_INFO* rec)
 {
     if (rec == nullptr)
         return -1;
+    std::string path = tmp_path(rec);
+    return mox_iap_subboard_each(
+        rec,
+        [](uint8_t io, uint8_t b, int type, uint16_t ver, void* ctx) {
+            return mox_iap_signal_board_process(io, b, type, ver, static_cast<std::string*>(ctx)->c_str());
+        },
+        &path);
+}
+
+int mox_iap_subboard_each(IAP_CMD_INFO* rec, mox_iap_card_fn card, void* ctx)
+{
+    if (rec == nullptr)
+        return -1;
     uint8_t ppc = 0;
     mox_dev_get_portmax_perboard(&ppc);
     if (rec->port_number != ppc) {
@@ -492,7 +505,6 @@ int mox_iap_subboard_process(IAP_CMD_INFO* rec)
         }
         return -3;
     }
-    std::string path = tmp_path(rec);
     uint16_t fver = mox_iap_qmpt_version(rec);
     bool failed = false;
     auto account = [&](int res) {
@@ -513,7 +525,7 @@ int mox_iap_subboard_process(IAP_CMD_INFO* rec)
             uint8_t b = board_of_slot(rec->slot_id, &io);
             if (!needs_file(io, b, rec->type_value[t], fver))
                 continue;
-            int res = mox_iap_signal_board_process(io, b, rec->type_value[t], fver, path.c_str());
+            int res = card(io, b, rec->type_value[t], fver, ctx);
             MOX_LOG_NOTICE(QMPT_TAG, "res =%d\n", res);
             account(res);
         } else {
@@ -522,7 +534,7 @@ int mox_iap_subboard_process(IAP_CMD_INFO* rec)
                     continue;
                 uint8_t slot = 0;
                 mox_dev_get_slot_fromBoard(side, b, &slot);
-                int res = mox_iap_signal_board_process(side, b, rec->type_value[t], fver, path.c_str());
+                int res = card(side, b, rec->type_value[t], fver, ctx);
                 rec->slot_id = slot;
                 account(res);
                 rec->slot_id = MOX_IAP_SLOT_ALL;
@@ -553,6 +565,15 @@ int mox_iap_signal_board_process(uint8_t ioflag, uint8_t b, int f_type, uint16_t
         return -3;
     if (f_version < ver)
         return -4;
+    struct Ctx {
+        const char* path;
+    } ctx = {path};
+    return mox_iap_card_program(
+        ioflag, b, [](void* c) { return mox_iap_update_subboard(static_cast<Ctx*>(c)->path); }, &ctx, true);
+}
+
+int mox_iap_card_program(uint8_t ioflag, uint8_t b, mox_iap_transfer_fn transfer, void* ctx, bool mark_error)
+{
     MoxCardPipe pipe(ioflag, b);
     if (pipe.status() != 0)
         return -5;
@@ -561,9 +582,10 @@ int mox_iap_signal_board_process(uint8_t ioflag, uint8_t b, int f_type, uint16_t
     else
         mox_iap_upprogress_board(ioflag, b);
     int result = 0;
-    if (mox_iap_update_subboard(path) != 0) {
+    if (transfer(ctx) != 0) {
         result = -7;
-        mox_dev_board_set_upgrade(ioflag, b, em_board_upgrade_Error);
+        if (mark_error)
+            mox_dev_board_set_upgrade(ioflag, b, em_board_upgrade_Error);
     } else {
         mox_hwwait_ms(3000);
     }

@@ -75,12 +75,22 @@ int mox_iap_qmpt_process(IAP_CMD_INFO* rec);
 // The card jobs, for one slot or all cards of the listed types; 0 when every
 // target card succeeded, -3 none needed the file, -1 otherwise.
 int mox_iap_subboard_process(IAP_CMD_INFO* rec);
+// The card loop of mox_iap_subboard_process with the work on one card
+// given: card() returns as mox_iap_signal_board_process.
+typedef int (*mox_iap_card_fn)(uint8_t ioflag, uint8_t b, int f_type, uint16_t f_version, void* ctx);
+int mox_iap_subboard_each(IAP_CMD_INFO* rec, mox_iap_card_fn card, void* ctx);
 // Counts the cards that need the file into update_total.
 int mox_iap_subboard_update_infor(IAP_CMD_INFO* rec);
 // One card: 0, -1 null path, -2 bad side/board, -3 other type, -4 file older
 // than the card, -5 pipe refused, -7 transfer failed.
 int mox_iap_signal_board_process(uint8_t ioflag, uint8_t b, int f_type, uint16_t f_version,
                                  const char* path);
+// One card through its pipe: the board progress, the transfer (0 success),
+// then the card's attributes read back and its entries refreshed, or the
+// card taken offline. 0, -5 pipe refused, -7 transfer failed (upgrade state
+// 2 when mark_error).
+typedef int (*mox_iap_transfer_fn)(void* ctx);
+int mox_iap_card_program(uint8_t ioflag, uint8_t b, mox_iap_transfer_fn transfer, void* ctx, bool mark_error);
 // Per-card result line "~01@LOAD slot,cnt,total OK|FAIL" to the web pipe and
 // every ASCII port.
 void mox_iap_subboard_cmd_back(const IAP_CMD_INFO* rec, int result);
