@@ -301,11 +301,16 @@ def make_vdev(tmp_path_factory):
         v.launcher("down", "--dir", v.dir, check=False)
 
 
-@pytest.fixture(scope="module")
-def vdev(make_vdev):
-    """A device booted for the whole test module, once its start-up is over: the
-    description file is built (its "~01@EXT-CFGFILE 1" notice has gone out)."""
-    v = make_vdev()
+def boot_described(make_vdev, *args):
+    """Boots a device and waits until its start-up is over: the description file
+    is built (its "~01@EXT-CFGFILE 1" notice has gone out)."""
+    v = make_vdev(*args)
     wait_for(lambda: v.q3("EXT-CFGFILE?").endswith("EXT-CFGFILE 1"), UP_LIMIT,
              "the description file of %s" % v.dir)
     return v
+
+
+@pytest.fixture(scope="module")
+def vdev(make_vdev):
+    """A device booted for the whole test module, once its start-up is over."""
+    return boot_described(make_vdev)

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import UP_LIMIT, wait_for
+from conftest import UP_LIMIT, boot_described, wait_for
 
 ADDR = 0x90  # the factory device address
 
@@ -87,9 +87,7 @@ N = {}
 def vdev(make_vdev):
     """This module plays the front-panel program itself, so the device boots
     without it (the program would take the frames off the FIFO pair)."""
-    v = make_vdev("--no-panel")
-    wait_for(lambda: v.q3("EXT-CFGFILE?").endswith("EXT-CFGFILE 1"), UP_LIMIT,
-             "the description file of %s" % v.dir)
+    v = boot_described(make_vdev, "--no-panel")
     assert not v.exec("sh", "-c", "ls /nandflash/mox_keyboard 2>/dev/null", check=False).stdout
     return v
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import LIMIT, wait_for
+from conftest import LIMIT, boot_described, wait_for
 from q3packet import Link
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -62,6 +62,13 @@ def card(vdev, slot):
 
 def module_ver(vdev, slot):
     return vdev.q3("MODULE-VER? %d" % slot)
+
+
+@pytest.fixture(scope="module")
+def vdev(make_vdev):
+    """The progress test plays the front-panel program on its FIFO pair, so the
+    device boots without the program (it would take the frames)."""
+    return boot_described(make_vdev, "--no-panel")
 
 
 @pytest.fixture(scope="module")
