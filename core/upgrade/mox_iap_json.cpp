@@ -212,6 +212,15 @@ int check_key(const Json::Value& local, const Json::Value& remote, const char* n
     return *l == *r ? 0 : -5;
 }
 
+// A list longer than any device's is not walked: recorded once, skipped.
+bool too_long(Analyz& s, const Json::Value& list)
+{
+    if (list.size() <= MOX_IAP_JSON_MAX_ENTRIES)
+        return false;
+    record(s, -4);
+    return true;
+}
+
 int int_of(const Json::Value& v, const char* name, int def = 0)
 {
     const Json::Value* m = member(v, name);
@@ -368,6 +377,8 @@ int block_data_card(Analyz& s, const Json::Value& local, const Json::Value& remo
         record(s, -12);
         return 0;
     }
+    if (too_long(s, remote))
+        return 0;
     for (Json::ArrayIndex i = 0; i < remote.size(); ++i) {
         const Json::Value& re = remote[i];
         const Json::Value* slot = member(re, "slot");
@@ -618,6 +629,8 @@ int block_data_port(Analyz& s, const Json::Value& local, const Json::Value& remo
         record(s, -12);
         return 0;
     }
+    if (too_long(s, remote))
+        return 0;
     const int max_index = 2 * (s.dev_type + 1);
     for (Json::ArrayIndex i = 0; i < remote.size(); ++i) {
         const Json::Value& re = remote[i];
@@ -884,7 +897,8 @@ int block_data_switch(Analyz& s, const Json::Value& local, const Json::Value& re
             record(s, r);
             continue;
         }
-        b.handle(s, local[b.name], remote[b.name]);
+        if (!too_long(s, remote[b.name]))
+            b.handle(s, local[b.name], remote[b.name]);
     }
     return 0;
 }
@@ -1026,6 +1040,8 @@ int block_data_comm(Analyz& s, const Json::Value& local, const Json::Value& remo
         }
         const Json::Value& la = local[b.name];
         const Json::Value& ra = remote[b.name];
+        if (too_long(s, ra))
+            continue;
         for (Json::ArrayIndex i = 0; i < ra.size(); ++i) {
             KeyScope k2(s, {std::to_string(i)});
             if (!ra[i].isObject()) {
@@ -1146,7 +1162,13 @@ int file2val(const char* path, Json::Value* v)
     b["stackLimit"] = 32;
     b["rejectDupKeys"] = false;
     std::string errs;
-    if (!Json::parseFromStream(b, in, v, &errs)) {
+    bool ok = false;
+    try {
+        ok = Json::parseFromStream(b, in, v, &errs);
+    } catch (const std::exception& e) {  // nesting past the limit throws
+        errs = e.what();
+    }
+    if (!ok) {
         JLOG("reader.parse() fail \n");
         return -1;
     }

@@ -23,6 +23,8 @@
 #define MOX_IAP_JSON_UPFLAG_PATH "/nandflash/mox_ctrlup/upflag.tmp"
 // Largest upload taken (a 64-port box's file is well below it).
 #define MOX_IAP_JSON_MAX_SIZE (8 * 1024 * 1024)
+// Longest list walked (a 64-port box has 65 routes, 60 presets).
+#define MOX_IAP_JSON_MAX_ENTRIES 256u
 
 typedef struct OBJ_IAP_JSON {
     char from_path[128];
