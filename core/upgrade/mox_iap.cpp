@@ -137,7 +137,9 @@ void run_job(Job& job)
 {
     int result = -1;
     // The core daemon answers after its restart, from the record it finds.
-    if (job.ret != 0 && job.obj.file_type == em_upfile_qmpt && job.obj.qmpt.slot_id == MOX_IAP_SLOT_CORE) {
+    // So does an import, which ends in a restart.
+    if (job.ret != 0 && ((job.obj.file_type == em_upfile_qmpt && job.obj.qmpt.slot_id == MOX_IAP_SLOT_CORE) ||
+                         job.obj.file_type == em_upfile_json)) {
         g_mox_ctc_IAP_message_flag = 0;
         keep_record(job.obj);
     }
@@ -238,8 +240,14 @@ int mox_iap_cmdinfo_is_valid(const char* cmd_value, iap_obj* info)
             return -5;
         return r;
     }
+    case em_upfile_json: {
+        int r = mox_iap_json_cmdinfo_is_valid(cmd_value, &info->json);
+        if (r == 0 && static_cast<uint32_t>(info->json.size) != info->size)
+            return -5;
+        return r;
+    }
     default:
-        // Packages and configuration files are not taken by this build.
+        // Packages are not taken by this build.
         return -1;
     }
 }
@@ -359,6 +367,9 @@ int mox_iap_process(iap_obj* info)
         if (info->qmpt.file_generation == 2)
             return mox_ex_iap_process(&info->qmpt);
         return mox_iap_qmpt_process(&info->qmpt);
+    case em_upfile_json:
+        info->type_obj = &info->json;
+        return mox_iap_json_process(&info->json);
     default:
         return -1;
     }

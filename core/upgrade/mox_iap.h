@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "mox_iap_json.h"
 #include "mox_iap_qmpt.h"
 
 #define MOX_IAP_FNAME_LEN 64
@@ -52,9 +53,10 @@ typedef struct OBJ_MOX_IAP {
     EM_UPFILE_TYPE file_type;
     EM_CHECK_TYPE check_type;
     uint32_t check_value;  // CRC-16 of the working copy
-    void* type_obj;        // set while the job runs: &qmpt
+    void* type_obj;        // set while the job runs: &qmpt or &json
     void* iap_method;
     IAP_CMD_INFO qmpt;
+    OBJ_IAP_JSON json;
     // Origin: the message record the handshake of that port reads back,
     // and its port type (a reply is kept for uart, usb, udp, tcp).
     unsigned char record[MOX_IAP_RECORD_MAX];

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import UP_LIMIT, boot_described, wait_for
+from conftest import boot_described, wait_for
 
 ADDR = 0x90  # the factory device address
 
