@@ -1,6 +1,8 @@
 #include "mox_kb_bsc.h"
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 
 #include "mox_kb_link.h"
 #include "mox_kb_sys.h"
@@ -28,6 +30,24 @@ bool query_outstanding()
     return (g_mox_kb_com_success & 0x01) != 0;
 }
 
+// Route polls in flight, each with the count of routes sent before it. The
+// core answers in order, so the oldest poll is the one answered; a poll sent
+// before a route was typed is stale and its answer is not taken.
+std::atomic<uint32_t> m_routes_sent{0};
+std::mutex m_poll_mutex;  // leaf lock; protects m_polls
+std::deque<uint32_t> m_polls;
+constexpr size_t kPollsMax = 8;
+
+bool poll_answer_current()
+{
+    std::lock_guard<std::mutex> g(m_poll_mutex);
+    if (m_polls.empty())
+        return false;  // no poll asked for it
+    const uint32_t sent = m_polls.front();
+    m_polls.pop_front();
+    return sent == m_routes_sent;
+}
+
 void mark_answered()
 {
     if (query_outstanding())
@@ -48,7 +68,7 @@ void on_routes(const MOX_KB_ORDER* o)
         return;  // wrong length: an answer to another request, or stale
     // Only the idle main switch screen takes the poll's routes: anything
     // else (a menu, digits being typed) would be overwritten by stale ones.
-    if (g_mox_kb_menu_state == MOX_KB_MENU_SWITCH && g_mox_kb_started) {
+    if (poll_answer_current() && g_mox_kb_menu_state == MOX_KB_MENU_SWITCH && g_mox_kb_started) {
         bool changed = false;
         const uint8_t n_in = g_mox_dev_in_max;
         for (int i = 0; i < n_out && i < MOX_KB_MAX_PORTS; ++i) {
@@ -196,12 +216,19 @@ int mox_kb_bsc_querydevstatus()
 int mox_kb_bsc_queryawitchio()
 {
     const uint8_t d[] = {0x00};
+    {
+        std::lock_guard<std::mutex> g(m_poll_mutex);
+        if (m_polls.size() >= kPollsMax)
+            m_polls.pop_front();  // answers that never came
+        m_polls.push_back(m_routes_sent);
+    }
     return mox_kb_bsc_send(0x04, d, sizeof d);
 }
 
 int mox_kb_bsc_switchio(uint8_t output, uint8_t input)
 {
     const uint8_t d[] = {output, input};
+    ++m_routes_sent;
     return mox_kb_bsc_send(0x02, d, sizeof d);
 }
 
@@ -244,6 +271,10 @@ int mox_kb_bsc_feed_back(uint8_t cmd, uint8_t b, uint8_t a)
 
 void mox_kb_var_orderclear()
 {
+    {
+        std::lock_guard<std::mutex> g(m_poll_mutex);
+        m_polls.clear();
+    }
     for (auto& pair : m_orderstate)
         pair[0] = pair[1] = 0;
 }
