@@ -138,10 +138,24 @@ void on_card_info(const MOX_KB_ORDER* o)
     mark_answered();
 }
 
+// The preset read in flight and its answer: an answer counts only for the
+// preset asked for (its first byte is the preset number).
+std::mutex m_preset_mutex;  // leaf lock; protects the three below
+int m_preset_want = -1;
+bool m_preset_ready = false;
+uint8_t m_preset[MOX_KB_MAX_PORTS];
+
 void on_preset(const MOX_KB_ORDER* o)
 {
-    if (o->len != g_mox_dev_out_max + 1)
+    const int n_out = g_mox_dev_out_max;
+    if (o->len != n_out + 1)
+        return;  // a status byte or another request's answer: no data
+    std::lock_guard<std::mutex> g(m_preset_mutex);
+    if (o->data[0] != m_preset_want)
         return;
+    for (int i = 0; i < n_out && i < MOX_KB_MAX_PORTS; ++i)
+        m_preset[i] = o->data[1 + i];
+    m_preset_ready = true;
     mark_answered();
 }
 
@@ -242,6 +256,49 @@ int mox_kb_bsc_brclock(uint8_t lock)
 {
     const uint8_t d[] = {0x00, lock};
     return mox_kb_bsc_send(0xE3, d, sizeof d);
+}
+
+int mox_kb_bsc_querymacro(uint8_t preset)
+{
+    {
+        std::lock_guard<std::mutex> g(m_preset_mutex);
+        m_preset_want = preset;
+        m_preset_ready = false;
+    }
+    const uint8_t d[] = {0x02, preset};
+    return mox_kb_bsc_send(0x9C, d, sizeof d);
+}
+
+bool mox_kb_bsc_preset_answer(uint8_t* entries, int n)
+{
+    std::lock_guard<std::mutex> g(m_preset_mutex);
+    if (!m_preset_ready)
+        return false;
+    for (int i = 0; i < n && i < MOX_KB_MAX_PORTS; ++i)
+        entries[i] = m_preset[i];
+    m_preset_ready = false;
+    m_preset_want = -1;
+    return true;
+}
+
+int mox_kb_bsc_storemacro(uint8_t preset)
+{
+    const uint8_t d[] = {0x03, preset};
+    return mox_kb_bsc_send(0x9C, d, sizeof d);
+}
+
+int mox_kb_bsc_rclmacro(uint8_t preset)
+{
+    const uint8_t d[] = {0x01, preset};
+    ++m_routes_sent;
+    return mox_kb_bsc_send(0x9C, d, sizeof d);
+}
+
+int mox_kb_bsc_alloff_or_all(uint8_t input)
+{
+    const uint8_t d[] = {input};
+    ++m_routes_sent;
+    return mox_kb_bsc_send(0x1B, d, sizeof d);
 }
 
 int mox_kb_bsc_reset()

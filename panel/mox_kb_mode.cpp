@@ -7,6 +7,7 @@
 #include "mox_display.h"
 #include "mox_kb_bsc.h"
 #include "mox_kb_entry.h"
+#include "mox_kb_menus.h"
 #include "mox_kb_sys.h"
 #include "mox_keyboard.h"
 
@@ -173,8 +174,14 @@ void main_key(const MOX_KB_KEY& key)
         m_entry.stage = em_sw_idle;
         m_entry.key(key.code, key.digit, g_mox_dev_in_max, n_out, m_take);
         break;
+    case em_key_menu:
+        if (!locked) {
+            mox_kb_fn_init();
+            g_mox_kb_menu_state = 10;
+        }
+        break;
     default:
-        break;  // menus and the default recall are not reached from here yet
+        break;  // the default recall is not reached from here yet
     }
 }
 
@@ -199,8 +206,14 @@ void entry_key(const MOX_KB_KEY& key)
         if (key.code == em_key_lock && key.held)
             set_lock(g_mox_kb_locked == 0);
         break;
-    case MoxSwAct::leave:
     case MoxSwAct::menu:
+        if (g_mox_kb_locked == 0) {
+            mox_kb_fn_init();
+            g_mox_kb_menu_state = 10;
+            return;
+        }
+        break;
+    case MoxSwAct::leave:
     case MoxSwAct::recall:
         break;
     }
@@ -241,6 +254,26 @@ void switch_key(const MOX_KB_KEY& key)
         entry_key(key);
     mox_kb_mode_redraw();
 }
+}  // namespace
+
+void mox_kb_bew_setlock()
+{
+    set_lock(g_mox_kb_locked == 0);
+    mox_bdl_menu_showleds(g_mox_kb_menu_state);
+}
+
+void mox_kb_bew_settake()
+{
+    m_take = !m_take;
+    mox_bdl_menu_showleds(g_mox_kb_menu_state);
+}
+
+bool mox_kb_take_mode()
+{
+    return m_take;
+}
+
+namespace {
 
 // ---- system-detect alarm screens ----
 
@@ -356,12 +389,32 @@ void upgrade_redraw()
     mox_display_screen(upper, lower);
 }
 
+void menu_tick(uint32_t now)
+{
+    mox_kb_fn_tick(now);
+    if (!tick_due(now, kMenuTickMs))
+        return;
+    if (m_ticks == kRedrawTick)
+        mox_kb_mode_redraw();
+    if (m_ticks > kIdleTicks)
+        mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
+}
+
+void menu_key(const MOX_KB_KEY& key)
+{
+    m_ticks = 0;
+    mox_kb_fn_key(key);
+}
+
 void no_tick(uint32_t) {}
 void no_key(const MOX_KB_KEY&) {}
 void no_redraw() {}
 
 const MOX_KB_MODE kModes[] = {
     {8, 9, "switch", switch_tick, switch_key, switch_redraw},
+    {10, 14, "special functions", menu_tick, menu_key, mox_kb_fn_redraw},
+    {22, 22, "configuration intro", menu_tick, menu_key, mox_kb_fn_redraw},
+    {37, 37, "version", menu_tick, menu_key, mox_kb_fn_redraw},
     {MOX_KB_MENU_UPGRADE, MOX_KB_MENU_UPGRADE, "upgrade", no_tick, no_key, upgrade_redraw},
     {46, 48, "system detect alarm", alarm_tick, alarm_key, alarm_redraw},
 };

@@ -35,5 +35,11 @@ void mox_bdl_menu_showleds(uint32_t state);
 // The lit LEDs as last drawn.
 extern uint32_t g_mox_currentledstatus;
 
+// The special keys: LOCK held (toggle the lock, tell the core) and TAKE
+// (toggle take mode); both redraw the LEDs.
+void mox_kb_bew_setlock();
+void mox_kb_bew_settake();
+bool mox_kb_take_mode();
+
 // Key enables for the lock state: locked leaves LOCK and MENU.
 void mox_kb_set_key_enables();
