@@ -1,6 +1,12 @@
 #include "mox_kb_menus.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +18,8 @@
 
 namespace {
 constexpr uint32_t kMain = 10, kAllFromInput = 11, kOutputOff = 12, kStore = 13, kRecall = 14,
-                   kConfigIntro = 22, kVersion = 37;
+                   kConfigIntro = 22, kVersion = 37, kNetwork = 40, kNetIp = 41, kNetMac = 42, kNetMask = 43,
+                   kNetGate = 44;
 // Entry stages of the number menus.
 enum Stage { kTyping = 0, kTens = 1, kComplete = 2, kWaiting = 3, kConfirm = 4 };
 
@@ -250,6 +257,91 @@ void draw_preset_confirm()
     mox_display_set_led(em_disp_led_blink, 1u << 14);
 }
 
+// ---- network display (40..44) ----
+
+constexpr char kNetIf[] = "eth0";
+constexpr char kSystemDb[] = "/nandflash/vantacore/db/mox_system.db";
+
+// Closes the socket of an interface query.
+struct SockGuard {
+    int fd;
+    ~SockGuard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// One interface value of eth0 as text; false when it cannot be queried.
+bool interface_value(unsigned long request, char* out, size_t size)
+{
+    SockGuard s{socket(AF_INET, SOCK_DGRAM, 0)};
+    if (s.fd < 0)
+        return false;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    memcpy(ifr.ifr_name, kNetIf, sizeof kNetIf);
+    if (ioctl(s.fd, request, &ifr) != 0)
+        return false;
+    if (request == SIOCGIFHWADDR) {
+        const unsigned char* m = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
+        snprintf(out, size, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+        return true;
+    }
+    const sockaddr* sa = request == SIOCGIFNETMASK ? &ifr.ifr_netmask : &ifr.ifr_addr;
+    const unsigned char* a = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+    snprintf(out, size, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    return true;
+}
+
+// The gateway as the system database holds it (the read only, fixed query).
+bool gateway_value(char* out, size_t size)
+{
+    sqlite3* db = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(kSystemDb, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "select param5 from sysconf where scid=1;", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(st, 0);
+            int a, b, c, d;
+            if (t && sscanf(reinterpret_cast<const char*>(t), "%d.%d.%d.%d", &a, &b, &c, &d) == 4) {
+                snprintf(out, size, "%d.%d.%d.%d", a, b, c, d);
+                ok = true;
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+void draw_network_value(uint32_t state)
+{
+    char value[40] = "";
+    bool ok = false;
+    int row = 5;
+    if (state == kNetIp) {
+        ok = interface_value(SIOCGIFADDR, value, sizeof value);
+    } else if (state == kNetMac) {
+        row = 7;
+        ok = interface_value(SIOCGIFHWADDR, value, sizeof value);
+    } else if (state == kNetMask) {
+        row = 6;
+        ok = interface_value(SIOCGIFNETMASK, value, sizeof value);
+    } else {
+        row = 8;
+        ok = gateway_value(value, sizeof value);
+    }
+    if (!ok) {
+        mox_display_screen(mox_kb_exspc_text(row), mox_kb_exspc_text(9));
+        return;
+    }
+    char lower[MOX_LCD_COLS + 1];
+    snprintf(lower, sizeof lower, "          %s", value);
+    mox_display_screen(mox_kb_exspc_text(row), lower);
+}
+
 // ---- screens ----
 
 void draw_entry(int col, const char* idle, int idle_cursor, const char* tens_fmt, int tens_cursor)
@@ -292,7 +384,14 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
     if (key.code == em_key_menu) {
         // The card menus, store default, reset and network screens are not
         // part of the chain yet: it goes on with what there is.
-        go(state == kMain ? kConfigIntro : state == kConfigIntro ? kVersion : MOX_KB_MENU_SWITCH);
+        uint32_t next = MOX_KB_MENU_SWITCH;
+        if (state == kMain)
+            next = kConfigIntro;
+        else if (state == kConfigIntro)
+            next = kVersion;
+        else if (state == kVersion || (state >= kNetIp && state <= kNetGate))
+            next = kNetwork;
+        go(next);
         return;
     }
     switch (state) {
@@ -316,6 +415,17 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
     case kStore:
     case kRecall:
         preset_key(key, state == kStore);
+        return;
+    case kNetwork:
+        if (key.code == em_key_digit && key.digit >= 1 && key.digit <= 4)
+            go(kNetwork + static_cast<uint32_t>(key.digit));
+        return;
+    case kNetIp:
+    case kNetMac:
+    case kNetMask:
+    case kNetGate:
+        if (key.code == em_key_esc)
+            go(kNetwork);
         return;
     default:  // the configuration intro and the version screen
         if (key.code == em_key_take)
@@ -361,6 +471,15 @@ void mox_kb_fn_redraw()
         mox_display_screen(mox_kb_menu_text(79), lower);
         return;
     }
+    case kNetwork:
+        mox_display_screen(mox_kb_menu_text(77), mox_kb_menu_text(78));
+        return;
+    case kNetIp:
+    case kNetMac:
+    case kNetMask:
+    case kNetGate:
+        draw_network_value(state);
+        return;
     default:
         return;
     }

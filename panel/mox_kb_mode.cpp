@@ -415,6 +415,7 @@ const MOX_KB_MODE kModes[] = {
     {10, 14, "special functions", menu_tick, menu_key, mox_kb_fn_redraw},
     {22, 22, "configuration intro", menu_tick, menu_key, mox_kb_fn_redraw},
     {37, 37, "version", menu_tick, menu_key, mox_kb_fn_redraw},
+    {40, 44, "network display", menu_tick, menu_key, mox_kb_fn_redraw},
     {MOX_KB_MENU_UPGRADE, MOX_KB_MENU_UPGRADE, "upgrade", no_tick, no_key, upgrade_redraw},
     {46, 48, "system detect alarm", alarm_tick, alarm_key, alarm_redraw},
 };
