@@ -1,6 +1,8 @@
 #include "mox_kb_bsc.h"
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 
 #include "mox_kb_link.h"
 #include "mox_kb_sys.h"
@@ -28,6 +30,24 @@ bool query_outstanding()
     return (g_mox_kb_com_success & 0x01) != 0;
 }
 
+// Route polls in flight, each with the count of routes sent before it. The
+// core answers in order, so the oldest poll is the one answered; a poll sent
+// before a route was typed is stale and its answer is not taken.
+std::atomic<uint32_t> m_routes_sent{0};
+std::mutex m_poll_mutex;  // leaf lock; protects m_polls
+std::deque<uint32_t> m_polls;
+constexpr size_t kPollsMax = 8;
+
+bool poll_answer_current()
+{
+    std::lock_guard<std::mutex> g(m_poll_mutex);
+    if (m_polls.empty())
+        return false;  // no poll asked for it
+    const uint32_t sent = m_polls.front();
+    m_polls.pop_front();
+    return sent == m_routes_sent;
+}
+
 void mark_answered()
 {
     if (query_outstanding())
@@ -48,7 +68,7 @@ void on_routes(const MOX_KB_ORDER* o)
         return;  // wrong length: an answer to another request, or stale
     // Only the idle main switch screen takes the poll's routes: anything
     // else (a menu, digits being typed) would be overwritten by stale ones.
-    if (g_mox_kb_menu_state == MOX_KB_MENU_SWITCH && g_mox_kb_started) {
+    if (poll_answer_current() && g_mox_kb_menu_state == MOX_KB_MENU_SWITCH && g_mox_kb_started) {
         bool changed = false;
         const uint8_t n_in = g_mox_dev_in_max;
         for (int i = 0; i < n_out && i < MOX_KB_MAX_PORTS; ++i) {
@@ -118,10 +138,24 @@ void on_card_info(const MOX_KB_ORDER* o)
     mark_answered();
 }
 
+// The preset read in flight and its answer: an answer counts only for the
+// preset asked for (its first byte is the preset number).
+std::mutex m_preset_mutex;  // leaf lock; protects the three below
+int m_preset_want = -1;
+bool m_preset_ready = false;
+uint8_t m_preset[MOX_KB_MAX_PORTS];
+
 void on_preset(const MOX_KB_ORDER* o)
 {
-    if (o->len != g_mox_dev_out_max + 1)
+    const int n_out = g_mox_dev_out_max;
+    if (o->len != n_out + 1)
+        return;  // a status byte or another request's answer: no data
+    std::lock_guard<std::mutex> g(m_preset_mutex);
+    if (o->data[0] != m_preset_want)
         return;
+    for (int i = 0; i < n_out && i < MOX_KB_MAX_PORTS; ++i)
+        m_preset[i] = o->data[1 + i];
+    m_preset_ready = true;
     mark_answered();
 }
 
@@ -196,12 +230,19 @@ int mox_kb_bsc_querydevstatus()
 int mox_kb_bsc_queryawitchio()
 {
     const uint8_t d[] = {0x00};
+    {
+        std::lock_guard<std::mutex> g(m_poll_mutex);
+        if (m_polls.size() >= kPollsMax)
+            m_polls.pop_front();  // answers that never came
+        m_polls.push_back(m_routes_sent);
+    }
     return mox_kb_bsc_send(0x04, d, sizeof d);
 }
 
 int mox_kb_bsc_switchio(uint8_t output, uint8_t input)
 {
     const uint8_t d[] = {output, input};
+    ++m_routes_sent;
     return mox_kb_bsc_send(0x02, d, sizeof d);
 }
 
@@ -215,6 +256,49 @@ int mox_kb_bsc_brclock(uint8_t lock)
 {
     const uint8_t d[] = {0x00, lock};
     return mox_kb_bsc_send(0xE3, d, sizeof d);
+}
+
+int mox_kb_bsc_querymacro(uint8_t preset)
+{
+    {
+        std::lock_guard<std::mutex> g(m_preset_mutex);
+        m_preset_want = preset;
+        m_preset_ready = false;
+    }
+    const uint8_t d[] = {0x02, preset};
+    return mox_kb_bsc_send(0x9C, d, sizeof d);
+}
+
+bool mox_kb_bsc_preset_answer(uint8_t* entries, int n)
+{
+    std::lock_guard<std::mutex> g(m_preset_mutex);
+    if (!m_preset_ready)
+        return false;
+    for (int i = 0; i < n && i < MOX_KB_MAX_PORTS; ++i)
+        entries[i] = m_preset[i];
+    m_preset_ready = false;
+    m_preset_want = -1;
+    return true;
+}
+
+int mox_kb_bsc_storemacro(uint8_t preset)
+{
+    const uint8_t d[] = {0x03, preset};
+    return mox_kb_bsc_send(0x9C, d, sizeof d);
+}
+
+int mox_kb_bsc_rclmacro(uint8_t preset)
+{
+    const uint8_t d[] = {0x01, preset};
+    ++m_routes_sent;
+    return mox_kb_bsc_send(0x9C, d, sizeof d);
+}
+
+int mox_kb_bsc_alloff_or_all(uint8_t input)
+{
+    const uint8_t d[] = {input};
+    ++m_routes_sent;
+    return mox_kb_bsc_send(0x1B, d, sizeof d);
 }
 
 int mox_kb_bsc_reset()
@@ -244,6 +328,10 @@ int mox_kb_bsc_feed_back(uint8_t cmd, uint8_t b, uint8_t a)
 
 void mox_kb_var_orderclear()
 {
+    {
+        std::lock_guard<std::mutex> g(m_poll_mutex);
+        m_polls.clear();
+    }
     for (auto& pair : m_orderstate)
         pair[0] = pair[1] = 0;
 }

@@ -20,6 +20,15 @@ int mox_kb_bsc_switchio(uint8_t output, uint8_t input);
 int mox_kb_bsc_queryproperty(uint8_t table);
 int mox_kb_bsc_brclock(uint8_t lock);
 int mox_kb_bsc_reset();
+// Presets, p = preset - 1: read (the answer is kept for the preset asked
+// for), store, recall.
+int mox_kb_bsc_querymacro(uint8_t p);
+int mox_kb_bsc_storemacro(uint8_t p);
+int mox_kb_bsc_rclmacro(uint8_t p);
+// The read's answer: true once it arrived (entries per output, 0xFF empty).
+bool mox_kb_bsc_preset_answer(uint8_t* entries, int n);
+// Every output to one input (0-based; N_in switches them off).
+int mox_kb_bsc_alloff_or_all(uint8_t input);
 // kind 0 this program, 1 the panel board.
 int mox_kb_bsc_backversion(uint8_t kind);
 // [a], or [b, a] when b is not 0xFF.

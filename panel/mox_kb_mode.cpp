@@ -1,19 +1,26 @@
 #include "mox_kb_mode.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "mox_display.h"
 #include "mox_kb_bsc.h"
+#include "mox_kb_entry.h"
+#include "mox_kb_menus.h"
 #include "mox_kb_sys.h"
 #include "mox_keyboard.h"
+
+uint32_t g_mox_currentledstatus = 0;
 
 namespace {
 constexpr uint32_t kSwitchTickMs = 2000;
 constexpr uint32_t kMenuTickMs = 1000;
 constexpr int kRedrawTick = 5;
 constexpr int kIdleTicks = 30;
-constexpr uint8_t kLedEsc = 10, kLedEnter = 11, kLedMenu = 15, kLedLock = 16;
+constexpr uint8_t kLedEsc = 10, kLedEnter = 11, kLedTake = 14, kLedMenu = 15, kLedLock = 16;
+
+constexpr uint32_t bit(uint8_t n) { return 1u << n; }
 
 uint32_t m_last_tick = 0;
 int m_ticks = 0;
@@ -27,17 +34,204 @@ bool tick_due(uint32_t now, uint32_t interval)
     return true;
 }
 
-// ---- switch mode (the main screen; its keys come with the menus) ----
+// ---- switch mode (the main screen and the route entry) ----
+
+MoxSwEntry m_entry;
+bool m_take = false;             // take mode
+bool m_default_pending = false;  // a default recall is pending
+constexpr int kMainCols = 13, kEntryCols = 8;
+
+void put(char* line, int column, const char* text);
+
+void set_lock(bool lock)
+{
+    g_mox_kb_locked = lock ? 1 : 0;
+    mox_kb_set_key_enables();
+    mox_kb_bsc_brclock(g_mox_kb_locked);
+}
+
+// Sends one entered pair and takes it into the panel's view at once.
+void send_pair(const MoxSwPair& p)
+{
+    const uint8_t n_in = g_mox_dev_in_max;
+    const uint8_t out = static_cast<uint8_t>(p.out - 1);
+    const uint8_t in = p.in == 0 ? n_in : static_cast<uint8_t>(p.in - 1);
+    g_mox_switch_state[out] = in;
+    mox_kb_bsc_switchio(out, in);
+}
+
+void cell(char* line, int column, int number, bool test)
+{
+    char text[8];
+    if (test)
+        snprintf(text, sizeof text, "T1 ");
+    else
+        snprintf(text, sizeof text, "%d%d ", number / 10 % 10, number % 10);
+    put(line, column, text);
+}
+
+// The outputs of the window and their inputs, count columns from column 0.
+void draw_routes(char* upper, char* lower, int start, int count)
+{
+    const int n_out = g_mox_dev_out_max, n_in = g_mox_dev_in_max;
+    const bool test = g_mox_dev_test_en != 0;
+    for (int i = 0; i < count; ++i) {
+        const int o = start + i;
+        if (o >= n_out || o >= MOX_KB_MAX_PORTS)
+            break;
+        cell(upper, 3 * i, o + 1, test && o == n_out - 1);
+        const int in = g_mox_switch_state[o];
+        if (in < n_in)
+            cell(lower, 3 * i, in + 1, test && in == n_in - 1);
+    }
+}
+
+// The queued pairs as "in>out" cells.
+void draw_queue(char* line)
+{
+    for (int i = 0; i < m_entry.count && 7 * i + 6 <= MOX_LCD_COLS; ++i) {
+        char text[16];
+        const MoxSwPair& p = m_entry.pair[i];
+        snprintf(text, sizeof text, "%02u>%02u ", p.in % 100u, p.out % 100u);
+        put(line, 7 * i, text);
+    }
+}
+
+void switch_redraw()
+{
+    char upper[MOX_LCD_COLS + 1], lower[MOX_LCD_COLS + 1], text[32];
+    memset(upper, ' ', MOX_LCD_COLS);
+    memset(lower, ' ', MOX_LCD_COLS);
+    upper[MOX_LCD_COLS] = lower[MOX_LCD_COLS] = '\0';
+    const uint32_t state = g_mox_kb_menu_state;
+    mox_bdl_menu_showleds(state);
+    if (state == MOX_KB_MENU_SWITCH) {
+        draw_routes(upper, lower, m_entry.window, kMainCols);
+        mox_display_screen(upper, lower);
+        return;
+    }
+    const MoxSwPair& p = m_entry.pair[m_entry.count];
+    int cursor = -1;
+    switch (m_entry.stage) {
+    case em_sw_out_tens:
+        snprintf(text, sizeof text, "out%d_  ", p.out / 10 % 10);
+        put(lower, 33, text);
+        cursor = 37;
+        break;
+    case em_sw_out_done:
+        snprintf(text, sizeof text, "in _ => out%d%d  ", p.out / 10 % 10, p.out % 10);
+        put(lower, 25, text);
+        cursor = 27;
+        break;
+    case em_sw_in_tens:
+        snprintf(text, sizeof text, "in%d_ => out%d%d  ", p.in / 10 % 10, p.out / 10 % 10, p.out % 10);
+        put(lower, 25, text);
+        cursor = 28;
+        break;
+    case em_sw_queued: {
+        const MoxSwPair& q = m_entry.pair[m_entry.count - 1];
+        snprintf(text, sizeof text, "in%d%d => out%d%d  ", q.in / 10 % 10, q.in % 10, q.out / 10 % 10, q.out % 10);
+        put(lower, 25, text);
+        break;
+    }
+    default:
+        break;
+    }
+    // Pairs waiting for TAKE replace the routes while more are typed or discarded.
+    if (m_entry.count > 0 && m_entry.stage != em_sw_queued)
+        draw_queue(upper);
+    else
+        draw_routes(upper, lower, m_entry.window, kEntryCols);
+    mox_display_screen(upper, lower);
+    if (cursor >= 0)
+        mox_display_move_cursor(1, static_cast<uint8_t>(cursor));
+    if (m_entry.stage == em_sw_queued || m_entry.stage == em_sw_discard)
+        mox_display_set_led(em_disp_led_blink, bit(kLedTake));
+}
+
+void main_key(const MOX_KB_KEY& key)
+{
+    const int n_out = g_mox_dev_out_max;
+    const bool locked = g_mox_kb_locked != 0;
+    switch (key.code) {
+    case em_key_enter:
+        if (n_out > 13 && m_entry.window < n_out - 13)
+            m_entry.window = std::min(m_entry.window + 8, n_out - 13);
+        break;
+    case em_key_esc:
+        m_entry.window = std::max(m_entry.window - 8, 0);
+        break;
+    case em_key_lock:
+        if (key.held)
+            set_lock(!locked);
+        break;
+    case em_key_take:
+        if (!locked)
+            m_take = !m_take;
+        break;
+    case em_key_digit:
+        g_mox_kb_menu_state = MOX_KB_MENU_ENTRY;
+        m_entry.stage = em_sw_idle;
+        m_entry.key(key.code, key.digit, g_mox_dev_in_max, n_out, m_take);
+        break;
+    case em_key_menu:
+        if (!locked) {
+            mox_kb_fn_init();
+            g_mox_kb_menu_state = 10;
+        }
+        break;
+    default:
+        break;  // the default recall is not reached from here yet
+    }
+}
+
+void entry_key(const MOX_KB_KEY& key)
+{
+    const int n_in = g_mox_dev_in_max, n_out = g_mox_dev_out_max;
+    switch (m_entry.key(key.code, key.digit, n_in, n_out, m_take)) {
+    case MoxSwAct::none:
+        return;
+    case MoxSwAct::route:
+        send_pair(m_entry.pair[m_entry.count]);
+        break;
+    case MoxSwAct::send_queue:
+        for (int i = 0; i < m_entry.count; ++i)
+            send_pair(m_entry.pair[i]);
+        m_entry.count = 0;
+        break;
+    case MoxSwAct::toggle_take:
+        m_take = !m_take;
+        return;
+    case MoxSwAct::lock:
+        if (key.code == em_key_lock && key.held)
+            set_lock(g_mox_kb_locked == 0);
+        break;
+    case MoxSwAct::menu:
+        if (g_mox_kb_locked == 0) {
+            mox_kb_fn_init();
+            g_mox_kb_menu_state = 10;
+            return;
+        }
+        break;
+    case MoxSwAct::leave:
+    case MoxSwAct::recall:
+        break;
+    }
+    g_mox_kb_menu_state = MOX_KB_MENU_SWITCH;
+}
 
 void switch_tick(uint32_t now)
 {
     if (!tick_due(now, kSwitchTickMs))
         return;
     mox_kb_bsc_queryawitchio();
+    if (g_mox_kb_menu_state != MOX_KB_MENU_SWITCH)
+        m_ticks = 0;  // nothing happens while an entry is in progress
     if (!g_mox_lcd && mox_kb_sys_present()) {
         int alarm = mox_query_sys_val(false, g_mox_kb_menu_state == MOX_KB_MENU_SWITCH);
         if (alarm != 0) {
             g_mox_lcd = 1;
+            m_entry.reset();
             mox_kb_mode_enter(static_cast<uint32_t>(alarm));
             return;
         }
@@ -47,20 +241,39 @@ void switch_tick(uint32_t now)
     if (m_ticks > kIdleTicks) {
         m_ticks = 0;
         g_mox_lcd = 0;
-        mox_kb_mode_redraw();
+        mox_bdl_menu_showleds(g_mox_kb_menu_state);
     }
 }
 
-void switch_key(const MOX_KB_KEY&)
+void switch_key(const MOX_KB_KEY& key)
 {
     m_ticks = 0;
-    mox_kb_mode_redraw();  // a key wakes the backlight
+    if (g_mox_kb_menu_state == MOX_KB_MENU_SWITCH)
+        main_key(key);
+    else
+        entry_key(key);
+    mox_kb_mode_redraw();
 }
+}  // namespace
 
-void switch_redraw()
+void mox_kb_bew_setlock()
 {
+    set_lock(g_mox_kb_locked == 0);
     mox_bdl_menu_showleds(g_mox_kb_menu_state);
 }
+
+void mox_kb_bew_settake()
+{
+    m_take = !m_take;
+    mox_bdl_menu_showleds(g_mox_kb_menu_state);
+}
+
+bool mox_kb_take_mode()
+{
+    return m_take;
+}
+
+namespace {
 
 // ---- system-detect alarm screens ----
 
@@ -176,31 +389,71 @@ void upgrade_redraw()
     mox_display_screen(upper, lower);
 }
 
+void menu_tick(uint32_t now)
+{
+    mox_kb_fn_tick(now);
+    if (!tick_due(now, kMenuTickMs))
+        return;
+    if (m_ticks == kRedrawTick)
+        mox_kb_mode_redraw();
+    if (m_ticks > kIdleTicks)
+        mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
+}
+
+void menu_key(const MOX_KB_KEY& key)
+{
+    m_ticks = 0;
+    mox_kb_fn_key(key);
+}
+
 void no_tick(uint32_t) {}
 void no_key(const MOX_KB_KEY&) {}
 void no_redraw() {}
 
 const MOX_KB_MODE kModes[] = {
     {8, 9, "switch", switch_tick, switch_key, switch_redraw},
+    {10, 14, "special functions", menu_tick, menu_key, mox_kb_fn_redraw},
+    {22, 22, "configuration intro", menu_tick, menu_key, mox_kb_fn_redraw},
+    {37, 37, "version", menu_tick, menu_key, mox_kb_fn_redraw},
+    {40, 44, "network display", menu_tick, menu_key, mox_kb_fn_redraw},
     {MOX_KB_MENU_UPGRADE, MOX_KB_MENU_UPGRADE, "upgrade", no_tick, no_key, upgrade_redraw},
     {46, 48, "system detect alarm", alarm_tick, alarm_key, alarm_redraw},
 };
 // Menus still to come: they do nothing yet.
 const MOX_KB_MODE kExtra = {0, 0, "extra", no_tick, no_key, no_redraw};
 
-// LEDs lit per menu state, and whether the backlight and lock LEDs join.
+// LEDs lit per menu state, and which state LEDs join them: the backlight
+// (while on, or always), default pending (13), take mode (14), locked (16).
+enum : uint8_t { kPlusLcd = 1, kPlusLcdAlways = 2, kPlusDefault = 4, kPlusTake = 8, kPlusLock = 16 };
 struct LedRow {
     uint32_t first, last;
     uint32_t steady;
-    bool backlight_always;
-    bool lock;
+    uint8_t plus;
 };
-constexpr uint32_t bit(uint8_t n) { return 1u << n; }
+constexpr uint8_t kLedDefault = 13;
 constexpr LedRow kLedRows[] = {
-    {8, 8, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu), false, true},
-    {9, 9, bit(kLedEsc) | bit(kLedEnter), false, true},
-    {MOX_KB_MENU_UPGRADE, MOX_KB_MENU_UPGRADE, bit(kLedLock), true, false},
-    {46, 48, bit(kLedMenu) | bit(kLedEsc), true, false},
+    {6, 6, bit(kLedEnter), kPlusLcd},
+    {7, 7, bit(kLedEsc), kPlusLcd},
+    {8, 8, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu), kPlusLcd | kPlusDefault | kPlusLock | kPlusTake},
+    {9, 9, bit(kLedEsc) | bit(kLedEnter), kPlusLcd | kPlusDefault | kPlusLock | kPlusTake},
+    {10, 10, bit(1) | bit(3) | bit(4) | bit(6) | bit(7) | bit(9), kPlusLcd | kPlusDefault},
+    {11, 19, bit(kLedEsc) | bit(kLedEnter), kPlusLcd | kPlusDefault | kPlusTake},
+    {20, 21, bit(kLedEsc) | bit(kLedEnter), kPlusLcd},
+    {22, 22, bit(kLedMenu), kPlusLcd},
+    {23, 23, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu), kPlusLcd | kPlusDefault},
+    {25, 25, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu), kPlusLcd | kPlusDefault},
+    {35, 35, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu), kPlusLcd | kPlusDefault},
+    {24, 24, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu) | bit(kLedTake), kPlusLcd | kPlusDefault},
+    {26, 26, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu) | bit(kLedTake), kPlusLcd | kPlusDefault},
+    {28, 34, bit(kLedMenu) | bit(kLedEnter), kPlusTake | kPlusLcd | kPlusDefault},
+    {36, 36, bit(kLedEsc) | bit(1) | bit(2), kPlusTake | kPlusLcd | kPlusDefault},
+    {37, 37, bit(kLedMenu), kPlusTake | kPlusLcd | kPlusDefault},
+    {38, 38, 0, kPlusDefault | kPlusTake | kPlusLcd},
+    {MOX_KB_MENU_UPGRADE, MOX_KB_MENU_UPGRADE, bit(kLedLock), kPlusLcdAlways},
+    {40, 40, bit(kLedMenu) | bit(1) | bit(2) | bit(3) | bit(4), kPlusLcdAlways},
+    {41, 44, bit(kLedEsc) | bit(kLedMenu), kPlusLcdAlways},
+    {45, 45, bit(kLedMenu) | bit(1) | bit(2) | bit(3), kPlusLcdAlways},
+    {46, 48, bit(kLedMenu) | bit(kLedEsc), kPlusLcdAlways},
 };
 }  // namespace
 
@@ -224,6 +477,8 @@ void mox_kb_mode_redraw() { mox_kb_mode_of(g_mox_kb_menu_state).redraw(); }
 
 void mox_kb_mode_enter(uint32_t state)
 {
+    if (state != MOX_KB_MENU_ENTRY)
+        m_entry.stage = em_sw_idle;
     g_mox_kb_menu_state = state;
     m_ticks = 0;
     mox_kb_mode_redraw();
@@ -237,12 +492,17 @@ void mox_bdl_menu_showleds(uint32_t state)
         if (state < r.first || state > r.last)
             continue;
         mask = r.steady;
-        if (r.backlight_always || g_mox_lcd)
+        if ((r.plus & kPlusLcdAlways) || ((r.plus & kPlusLcd) && g_mox_lcd))
             mask |= bit(MOX_LED_BACKLIGHT);
-        if (r.lock && g_mox_kb_locked)
+        if ((r.plus & kPlusDefault) && m_default_pending)
+            mask |= bit(kLedDefault);
+        if ((r.plus & kPlusTake) && m_take)
+            mask |= bit(kLedTake);
+        if ((r.plus & kPlusLock) && g_mox_kb_locked)
             mask |= bit(kLedLock);
         break;
     }
+    g_mox_currentledstatus = mask;
     mox_display_set_led(em_disp_led_on, mask);
 }
 

@@ -8,6 +8,7 @@
 struct MOX_KB_KEY {
     int code;   // em_key_... of mox_display.h
     int digit;  // for em_key_digit
+    bool held = false;  // LOCK: the key is held (acted on once per hold)
 };
 
 struct MOX_KB_MODE {
@@ -31,5 +32,14 @@ void mox_kb_mode_enter(uint32_t state);
 
 // The key LEDs of a menu state, with the backlight and the lock LED.
 void mox_bdl_menu_showleds(uint32_t state);
+// The lit LEDs as last drawn.
+extern uint32_t g_mox_currentledstatus;
+
+// The special keys: LOCK held (toggle the lock, tell the core) and TAKE
+// (toggle take mode); both redraw the LEDs.
+void mox_kb_bew_setlock();
+void mox_kb_bew_settake();
+bool mox_kb_take_mode();
+
 // Key enables for the lock state: locked leaves LOCK and MENU.
 void mox_kb_set_key_enables();

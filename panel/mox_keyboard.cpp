@@ -23,6 +23,7 @@
 #include "mox_fifo.h"
 #include "mox_hwwait.h"
 #include "mox_kb_bsc.h"
+#include "mox_kb_entry.h"
 #include "mox_kb_link.h"
 #include "mox_kb_mode.h"
 #include "mox_kb_sys.h"
@@ -67,6 +68,7 @@ std::atomic<uint32_t> m_pending{0};
 struct Key {
     int code;
     int digit;
+    bool held;
 };
 std::deque<Key> m_keys;
 volatile sig_atomic_t m_signal = 0;
@@ -96,7 +98,7 @@ uint32_t mox_kb_take_events(int wait_ms)
     return m_pending.exchange(0);
 }
 
-void mox_kb_post_key(int code, int digit)
+void mox_kb_post_key(int code, int digit, bool held)
 {
     if (!g_mox_kb_started)
         return;  // start-up screens take no keys
@@ -106,7 +108,7 @@ void mox_kb_post_key(int code, int digit)
             MOX_LOG_WARN("keyboard", "key queue full; key %d dropped\n", code);
             return;
         }
-        m_keys.push_back({code, digit});
+        m_keys.push_back({code, digit, held});
     }
     mox_kb_post(em_ev_key);
 }
@@ -328,11 +330,14 @@ void board_frame(const MOX_KB_ORDER* o)
                            static_cast<uint32_t>(o->data[3]) << 8 | o->data[4];
     int digit = 0;
     const int code = mox_display_decode_key(state, &digit);
-    if (code < 0 || !g_mox_kb_started)
+    bool held = false;
+    // Only this (the serial protocol) thread decodes reports.
+    static MoxKbDecoder decoder;
+    if (!g_mox_kb_started || !decoder.accept(code, digit, &held))
         return;
     if (!(code == em_key_menu && g_mox_kb_locked))
         g_mox_lcd = 1;
-    mox_kb_post_key(code, digit);
+    mox_kb_post_key(code, digit, held);
 }
 }  // namespace
 
@@ -512,7 +517,7 @@ void mox_nomalcontrol_work(uint32_t ev)
     }
     Key k;
     while (take_key(&k))
-        mox_kb_mode_key(MOX_KB_KEY{k.code, k.digit});
+        mox_kb_mode_key(MOX_KB_KEY{k.code, k.digit, k.held});
     if (ev & (1u << em_ev_redraw))
         mox_kb_mode_redraw();
     mox_kb_mode_tick(now);

@@ -35,6 +35,7 @@ enum MOX_KB_EVENT : uint32_t {
 
 #define MOX_KB_MAX_PORTS 200
 #define MOX_KB_MENU_SWITCH 8
+#define MOX_KB_MENU_ENTRY 9
 #define MOX_KB_MENU_UPGRADE 39
 
 extern std::atomic<uint8_t> g_mox_runflag;
@@ -56,7 +57,7 @@ void mox_kb_post(MOX_KB_EVENT ev);
 uint32_t mox_kb_take_events(int wait_ms);
 // A decoded key (code, digit) for the main thread; dropped until start-up has
 // finished or when the queue is full.
-void mox_kb_post_key(int code, int digit);
+void mox_kb_post_key(int code, int digit, bool held = false);
 
 // Device information from the core: bounded, then recorded; false (nothing
 // changed) for values outside what the panel can show.

@@ -74,13 +74,15 @@ def restart_panel(v, *before):
 
 
 def started(v):
+    """Switch mode's main screen (the outputs from 1) with all keys enabled."""
     p = panel(v)
-    return p["LCD0"] == LOAD and p["KEYS"] == 0xFFFFFFFF and p["LEDS"][0] & bits(LED_MENU)
+    return p["LCD0"].startswith("01 02 03 ") and p["KEYS"] == 0xFFFFFFFF and p["LEDS"][0] & bits(LED_MENU)
 
 
 def restarted(v):
     """Start-up has run again since restart_panel: its last screen is in the fresh log."""
-    return texts(board_frames(v))[-2:] == [(0, 0, LOAD), (1, 0, WAIT)] and started(v)
+    shown = texts(board_frames(v))
+    return (0, 0, LOAD) in shown and started(v)
 
 
 @pytest.fixture(scope="module")
@@ -144,7 +146,7 @@ def test_key_held_at_power_on_and_keys_during_startup(vdev):
     vdev.ctl("key", "7", "up")
     wait_for(lambda: restarted(vdev), LIMIT, "start-up with a key held")
     # Nothing the keys would change: the main screen, all keys enabled.
-    assert panel(vdev)["LCD0"] == LOAD
+    assert started(vdev)
 
 
 def test_lock_notice(vdev):

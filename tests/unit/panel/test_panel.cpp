@@ -432,13 +432,26 @@ TEST(CoreAnswers, RoutesTakenOnlyWhenRightAndIdle)
     ASSERT_TRUE(mox_kb_set_devinfo(0x90, 4, 4, 0x08));
     g_mox_kb_started = true;
     g_mox_kb_menu_state = 8;
+    mox_kb_bsc_queryawitchio();
     l.core(0x04, {3, 2, 1});  // wrong length
     EXPECT_EQ(g_mox_switch_state[0], 0);
     l.core(0x04, {3, 2, 1, 9});  // 9 is beyond N_in: shown as disconnected
     EXPECT_EQ(g_mox_switch_state[0], 3);
     EXPECT_EQ(g_mox_switch_state[3], 4);
     EXPECT_TRUE(mox_kb_take_events(0) & (1u << em_ev_redraw));
+    l.core(0x04, {1, 1, 1, 1});  // asked for by no poll
+    EXPECT_EQ(g_mox_switch_state[0], 3);
+    // A poll sent before a route was typed answers with the old route.
+    mox_kb_bsc_queryawitchio();
+    g_mox_switch_state[1] = 0;
+    mox_kb_bsc_switchio(1, 0);
+    l.core(0x04, {3, 2, 1, 0});
+    EXPECT_EQ(g_mox_switch_state[1], 0);
+    mox_kb_bsc_queryawitchio();
+    l.core(0x04, {3, 0, 1, 0});
+    EXPECT_EQ(g_mox_switch_state[3], 0);
     g_mox_kb_menu_state = 10;  // a menu is open: the poll is stale for it
+    mox_kb_bsc_queryawitchio();
     l.core(0x04, {0, 0, 0, 0});
     EXPECT_EQ(g_mox_switch_state[0], 3);
     g_mox_kb_started = false;

@@ -1,0 +1,486 @@
+#include "mox_kb_menus.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+
+#include "mox_display.h"
+#include "mox_hwwait.h"
+#include "mox_kb_bsc.h"
+#include "mox_kb_text.h"
+#include "mox_keyboard.h"
+
+namespace {
+constexpr uint32_t kMain = 10, kAllFromInput = 11, kOutputOff = 12, kStore = 13, kRecall = 14,
+                   kConfigIntro = 22, kVersion = 37, kNetwork = 40, kNetIp = 41, kNetMac = 42, kNetMask = 43,
+                   kNetGate = 44;
+// Entry stages of the number menus.
+enum Stage { kTyping = 0, kTens = 1, kComplete = 2, kWaiting = 3, kConfirm = 4 };
+
+int m_stage = kTyping;
+int m_value = 0;
+int m_window = 0;
+uint8_t m_preset[MOX_KB_MAX_PORTS];
+
+int preset_max()
+{
+    return std::min(static_cast<int>(g_mox_dev_out_max) - 1, 60);
+}
+
+void text(uint8_t line, int column, const char* t)
+{
+    const size_t room = MOX_LCD_COLS - static_cast<size_t>(column);
+    mox_display_string(line, static_cast<uint8_t>(column), t, std::min(strlen(t), room));
+}
+
+void cursor(int column)
+{
+    mox_display_move_cursor(1, static_cast<uint8_t>(column));
+}
+
+void blank_screen()
+{
+    mox_display_screen("", "");
+}
+
+void go(uint32_t state)
+{
+    m_stage = kTyping;
+    m_value = 0;
+    m_window = 0;
+    mox_kb_mode_enter(state);
+}
+
+// The number being typed; true once complete (by a units digit or ENTER).
+bool number_key(const MOX_KB_KEY& key)
+{
+    if (key.code == em_key_digit && m_stage == kTyping) {
+        m_value = 10 * key.digit;
+        m_stage = kTens;
+    } else if (key.code == em_key_digit && m_stage == kTens) {
+        m_value += key.digit;
+        return true;
+    } else if (key.code == em_key_enter && m_stage == kTens) {
+        m_value /= 10;
+        return true;
+    }
+    return false;
+}
+
+void restart_entry()
+{
+    m_stage = kTyping;
+    m_value = 0;
+    mox_kb_fn_redraw();
+}
+
+// ---- 11 input to all, 12 output off ----
+
+void apply_all_from_input()
+{
+    const uint8_t n_in = g_mox_dev_in_max, n_out = g_mox_dev_out_max;
+    const uint8_t in = m_value == 0 ? n_in : static_cast<uint8_t>(m_value - 1);
+    for (int o = 0; o < n_out && o < MOX_KB_MAX_PORTS; ++o)
+        g_mox_switch_state[o] = in;
+    mox_kb_bsc_alloff_or_all(in);
+    char t[24];
+    snprintf(t, sizeof t, "in%d%d => ALL  ", m_value / 10 % 10, m_value % 10);
+    text(1, 26, t);
+    mox_hwwait_ms(2000);
+    go(MOX_KB_MENU_SWITCH);
+}
+
+void apply_output_off()
+{
+    const uint8_t n_in = g_mox_dev_in_max;
+    g_mox_switch_state[m_value - 1] = n_in;
+    mox_kb_bsc_switchio(static_cast<uint8_t>(m_value - 1), n_in);
+    go(MOX_KB_MENU_SWITCH);
+}
+
+void number_menu_key(const MOX_KB_KEY& key, int low, int high, void (*apply)())
+{
+    if (key.code == em_key_esc) {
+        go(kMain);
+        return;
+    }
+    if (m_stage == kComplete) {
+        if (key.code == em_key_take)
+            apply();
+        return;
+    }
+    if (key.code == em_key_take) {
+        mox_kb_bew_settake();
+        return;
+    }
+    if (!number_key(key)) {
+        mox_kb_fn_redraw();
+        return;
+    }
+    if (m_value < low || m_value > high) {
+        m_stage = kTens;  // the rejected digit is not kept: the tens digit waits
+        m_value = m_value / 10 * 10;
+        return;
+    }
+    if (mox_kb_take_mode()) {
+        m_stage = kComplete;
+        mox_kb_fn_redraw();
+        mox_display_set_led(em_disp_led_blink, 1u << 14);
+        return;
+    }
+    apply();
+}
+
+// ---- 13 store preset, 14 recall preset ----
+
+bool preset_empty()
+{
+    for (int o = 0; o < g_mox_dev_out_max; ++o)
+        if (m_preset[o] == 0xFF)
+            return true;
+    return false;
+}
+
+void preset_key(const MOX_KB_KEY& key, bool store)
+{
+    if (key.code == em_key_esc) {
+        if (m_stage == kWaiting)
+            restart_entry();  // abandon the answer
+        else if (m_stage == kConfirm && !store) {
+            m_window = std::max(m_window - 4, 0);
+            mox_kb_fn_redraw();
+        } else {
+            go(kMain);
+        }
+        return;
+    }
+    if (m_stage == kConfirm) {
+        if (key.code == em_key_take) {
+            if (store) {
+                mox_kb_bsc_storemacro(static_cast<uint8_t>(m_value - 1));
+                mox_display_screen("", "");
+                text(0, 27, "SETUP STORED");
+                mox_hwwait_ms(3000);
+            } else {
+                for (int o = 0; o < g_mox_dev_out_max; ++o)
+                    if (m_preset[o] != 0xFF)
+                        g_mox_switch_state[o] = m_preset[o];
+                mox_kb_bsc_rclmacro(static_cast<uint8_t>(m_value - 1));
+            }
+            go(MOX_KB_MENU_SWITCH);
+        } else if (key.code == em_key_enter && !store && g_mox_dev_out_max > 8) {
+            m_window = std::min(m_window + 4, g_mox_dev_out_max - 8);
+            mox_kb_fn_redraw();
+        }
+        return;
+    }
+    if (m_stage == kWaiting)
+        return;
+    if (key.code == em_key_take) {
+        mox_kb_bew_settake();
+        return;
+    }
+    if (!number_key(key)) {
+        mox_kb_fn_redraw();
+        return;
+    }
+    char t[24];
+    if (m_value == 0 || m_value > preset_max()) {
+        if (m_value == 0)
+            snprintf(t, sizeof t, " Must not be 0 ");
+        else
+            snprintf(t, sizeof t, "No more than %d ", preset_max());
+        text(1, 24, t);
+        mox_hwwait_ms(2000);
+        restart_entry();
+        return;
+    }
+    m_stage = kWaiting;
+    mox_kb_bsc_querymacro(static_cast<uint8_t>(m_value - 1));
+    mox_kb_fn_redraw();
+}
+
+// An arrived preset answer moves the waiting menu on.
+void preset_answer()
+{
+    if (m_stage != kWaiting || !mox_kb_bsc_preset_answer(m_preset, g_mox_dev_out_max))
+        return;
+    if (g_mox_kb_menu_state == kRecall && preset_empty()) {
+        mox_display_screen("", "");
+        text(0, 26, "SETUP EMPTY");
+        text(1, 26, "another  ## ?");
+        mox_hwwait_ms(2000);
+        restart_entry();
+        return;
+    }
+    m_stage = kConfirm;
+    mox_kb_fn_redraw();
+}
+
+void draw_preset_confirm()
+{
+    char upper[MOX_LCD_COLS + 1], lower[MOX_LCD_COLS + 1];
+    memset(upper, ' ', MOX_LCD_COLS);
+    memset(lower, ' ', MOX_LCD_COLS);
+    upper[MOX_LCD_COLS] = lower[MOX_LCD_COLS] = '\0';
+    if (g_mox_kb_menu_state == kStore) {
+        if (preset_empty()) {
+            memcpy(upper + 28, "CONFIRM    ", 11);
+        } else {
+            memcpy(upper + 24, "SETUP NOT EMPTY", 15);
+            memcpy(lower + 28, "CONFIRM    ", 11);
+        }
+    } else {
+        const int n_out = g_mox_dev_out_max, n_in = g_mox_dev_in_max;
+        for (int i = 0; i < 8 && m_window + i < n_out; ++i) {
+            const int o = m_window + i;
+            char cell[8];
+            snprintf(cell, sizeof cell, "%02d ", (o + 1) % 100);
+            memcpy(upper + 3 * i, cell, 3);
+            const uint8_t in = m_preset[o];
+            if (in == 0xFF)
+                memcpy(lower + 3 * i, " x ", 3);
+            else if (in < n_in) {
+                snprintf(cell, sizeof cell, "%02d ", (in + 1) % 100);
+                memcpy(lower + 3 * i, cell, 3);
+            }
+        }
+        memcpy(upper + 28, "CONFIRM    ", 11);
+    }
+    mox_display_screen(upper, lower);
+    mox_display_set_led(em_disp_led_blink, 1u << 14);
+}
+
+// ---- network display (40..44) ----
+
+constexpr char kNetIf[] = "eth0";
+constexpr char kSystemDb[] = "/nandflash/vantacore/db/mox_system.db";
+
+// Closes the socket of an interface query.
+struct SockGuard {
+    int fd;
+    ~SockGuard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// One interface value of eth0 as text; false when it cannot be queried.
+bool interface_value(unsigned long request, char* out, size_t size)
+{
+    SockGuard s{socket(AF_INET, SOCK_DGRAM, 0)};
+    if (s.fd < 0)
+        return false;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    memcpy(ifr.ifr_name, kNetIf, sizeof kNetIf);
+    if (ioctl(s.fd, request, &ifr) != 0)
+        return false;
+    if (request == SIOCGIFHWADDR) {
+        const unsigned char* m = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
+        snprintf(out, size, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+        return true;
+    }
+    const sockaddr* sa = request == SIOCGIFNETMASK ? &ifr.ifr_netmask : &ifr.ifr_addr;
+    const unsigned char* a = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+    snprintf(out, size, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    return true;
+}
+
+// The gateway as the system database holds it (the read only, fixed query).
+bool gateway_value(char* out, size_t size)
+{
+    sqlite3* db = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(kSystemDb, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "select param5 from sysconf where scid=1;", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(st, 0);
+            int a, b, c, d;
+            if (t && sscanf(reinterpret_cast<const char*>(t), "%d.%d.%d.%d", &a, &b, &c, &d) == 4) {
+                snprintf(out, size, "%d.%d.%d.%d", a, b, c, d);
+                ok = true;
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+void draw_network_value(uint32_t state)
+{
+    char value[40] = "";
+    bool ok = false;
+    int row = 5;
+    if (state == kNetIp) {
+        ok = interface_value(SIOCGIFADDR, value, sizeof value);
+    } else if (state == kNetMac) {
+        row = 7;
+        ok = interface_value(SIOCGIFHWADDR, value, sizeof value);
+    } else if (state == kNetMask) {
+        row = 6;
+        ok = interface_value(SIOCGIFNETMASK, value, sizeof value);
+    } else {
+        row = 8;
+        ok = gateway_value(value, sizeof value);
+    }
+    if (!ok) {
+        mox_display_screen(mox_kb_exspc_text(row), mox_kb_exspc_text(9));
+        return;
+    }
+    char lower[MOX_LCD_COLS + 1];
+    snprintf(lower, sizeof lower, "          %s", value);
+    mox_display_screen(mox_kb_exspc_text(row), lower);
+}
+
+// ---- screens ----
+
+void draw_entry(int col, const char* idle, int idle_cursor, const char* tens_fmt, int tens_cursor)
+{
+    char t[24];
+    blank_screen();
+    if (m_stage == kTyping) {
+        text(1, col, idle);
+        cursor(idle_cursor);
+    } else {
+        snprintf(t, sizeof t, tens_fmt, m_value / 10 % 10);
+        text(1, col, t);
+        cursor(tens_cursor);
+    }
+}
+}  // namespace
+
+void mox_kb_fn_init()
+{
+    m_stage = kTyping;
+    m_value = 0;
+    m_window = 0;
+}
+
+void mox_kb_fn_tick(uint32_t)
+{
+    if (g_mox_kb_menu_state == kStore || g_mox_kb_menu_state == kRecall)
+        preset_answer();
+}
+
+void mox_kb_fn_key(const MOX_KB_KEY& key)
+{
+    const uint32_t state = g_mox_kb_menu_state;
+    if (key.code == em_key_lock || key.code == em_key_exit) {
+        if (key.code == em_key_lock && key.held)
+            mox_kb_bew_setlock();
+        go(MOX_KB_MENU_SWITCH);
+        return;
+    }
+    if (key.code == em_key_menu) {
+        // The card menus, store default, reset and network screens are not
+        // part of the chain yet: it goes on with what there is.
+        uint32_t next = MOX_KB_MENU_SWITCH;
+        if (state == kMain)
+            next = kConfigIntro;
+        else if (state == kConfigIntro)
+            next = kVersion;
+        else if (state == kVersion || (state >= kNetIp && state <= kNetGate))
+            next = kNetwork;
+        go(next);
+        return;
+    }
+    switch (state) {
+    case kMain:
+        if (key.code == em_key_digit) {
+            static const uint32_t kTo[10] = {0, kAllFromInput, 0, kOutputOff, kStore, 0, kRecall, 0, 0, 0};
+            if (kTo[key.digit] != 0)
+                go(kTo[key.digit]);
+        } else if (key.code == em_key_take) {
+            mox_kb_bew_settake();
+        } else if (key.code == em_key_esc) {
+            go(MOX_KB_MENU_SWITCH);
+        }
+        return;
+    case kAllFromInput:
+        number_menu_key(key, 0, g_mox_dev_in_max, apply_all_from_input);
+        return;
+    case kOutputOff:
+        number_menu_key(key, 1, g_mox_dev_out_max, apply_output_off);
+        return;
+    case kStore:
+    case kRecall:
+        preset_key(key, state == kStore);
+        return;
+    case kNetwork:
+        if (key.code == em_key_digit && key.digit >= 1 && key.digit <= 4)
+            go(kNetwork + static_cast<uint32_t>(key.digit));
+        return;
+    case kNetIp:
+    case kNetMac:
+    case kNetMask:
+    case kNetGate:
+        if (key.code == em_key_esc)
+            go(kNetwork);
+        return;
+    default:  // the configuration intro and the version screen
+        if (key.code == em_key_take)
+            mox_kb_bew_settake();
+        else if (key.code == em_key_esc && state == kConfigIntro)
+            go(kMain);
+        return;
+    }
+}
+
+void mox_kb_fn_redraw()
+{
+    const uint32_t state = g_mox_kb_menu_state;
+    mox_bdl_menu_showleds(state);
+    switch (state) {
+    case kMain:
+        mox_display_screen(mox_kb_menu_text(4), mox_kb_menu_text(5));
+        return;
+    case kAllFromInput:
+        draw_entry(26, "in _ => ALL  ", 28, "in%d_ => ALL  ", 29);
+        return;
+    case kOutputOff:
+        draw_entry(26, "out _ => OFF ", 29, "out%d_ => OFF ", 30);
+        return;
+    case kStore:
+    case kRecall:
+        if (m_stage == kWaiting)
+            mox_display_screen("", mox_kb_menu_text(68));
+        else if (m_stage == kConfirm)
+            draw_preset_confirm();
+        else if (state == kStore)
+            draw_entry(26, "Store =>  _  ", 35, "store => %d_  ", 38);
+        else
+            draw_entry(25, "Recall <=  _  ", 35, "RECALL <= %d_  ", 36);
+        return;
+    case kConfigIntro:
+        mox_display_screen(mox_kb_menu_text(6), mox_kb_menu_text(7));
+        return;
+    case kVersion: {
+        char lower[48];
+        const unsigned v = g_mox_main_ver;
+        snprintf(lower, sizeof lower, "           MAIN VERSION: %u.%u", v >> 4, v & 0x0F);
+        mox_display_screen(mox_kb_menu_text(79), lower);
+        return;
+    }
+    case kNetwork:
+        mox_display_screen(mox_kb_menu_text(77), mox_kb_menu_text(78));
+        return;
+    case kNetIp:
+    case kNetMac:
+    case kNetMask:
+    case kNetGate:
+        draw_network_value(state);
+        return;
+    default:
+        return;
+    }
+}

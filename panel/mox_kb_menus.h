@@ -1,0 +1,14 @@
+// Menus reached with MENU from switch mode: the special functions (input to
+// all, output off, presets) and the version screen. Each is a row of the mode
+// table of mox_kb_mode.cpp. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "mox_kb_mode.h"
+
+void mox_kb_fn_tick(uint32_t now_ms);
+void mox_kb_fn_key(const MOX_KB_KEY& key);
+void mox_kb_fn_redraw();
+// Resets the menus' entry (each entry into a menu starts afresh).
+void mox_kb_fn_init();
