@@ -25,40 +25,6 @@ std::mutex m_bi2c_mutex;  // protects m_bi2c_fd and the exchange on it
 MoxFd m_bi2c_fd;
 bool m_bi2c_socket = false;
 
-bool send_all(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool recv_all(int fd, uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int r = poll(&pfd, 1, kAnswerMs);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        ssize_t got = recv(fd, p, n, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // One request on the socket. A broken exchange drops the connection: the
 // stream would be out of step with the answers after it.
 int socket_transfer(uint8_t op, uint8_t chip, uint8_t reg, uint8_t* buf, int count)
@@ -75,7 +41,7 @@ int socket_transfer(uint8_t op, uint8_t chip, uint8_t reg, uint8_t* buf, int cou
         len += static_cast<size_t>(count);
     }
     uint8_t ans[3];
-    if (!send_all(fd, msg, len) || !recv_all(fd, ans, sizeof ans) || ans[0] != kAnswer) {
+    if (!mox_send_all(fd, msg, len) || !mox_recv_all(fd, ans, sizeof ans, kAnswerMs) || ans[0] != kAnswer) {
         MOX_LOG_ERR("bi2c", "exchange with %s failed; connection dropped\n", MOX_BI2C_DEVICE);
         m_bi2c_fd.reset();
         return -1;
@@ -83,7 +49,7 @@ int socket_transfer(uint8_t op, uint8_t chip, uint8_t reg, uint8_t* buf, int cou
     if (ans[1] != 0)
         return -1;
     if (op == kOpRead) {
-        if (ans[2] != count || !recv_all(fd, buf, static_cast<size_t>(count))) {
+        if (ans[2] != count || !mox_recv_all(fd, buf, static_cast<size_t>(count), kAnswerMs)) {
             m_bi2c_fd.reset();
             return -1;
         }

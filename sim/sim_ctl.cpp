@@ -8,6 +8,7 @@
 #include "sim_log.h"
 #include "sim_loop.h"
 #include "sim_panel.h"
+#include "sim_serve.h"
 #include "sim_xpoint.h"
 
 #include <cctype>
@@ -555,74 +556,21 @@ std::string ctl_run(const std::string& line) {
 
 // --- socket ----------------------------------------------------------------------------------------
 
-namespace {
-
-constexpr size_t k_request_max = 4096;
-
-struct CtlConn {
-    std::string in;
-    std::string out;
-};
-std::map<int, CtlConn> m_conns;
-int m_listen_fd = -1;
-
-void conn_close(int fd) {
-    sim_unwatch(fd);
-    close(fd);
-    m_conns.erase(fd);
-}
-
-void conn_flush(int fd, CtlConn& c) {
-    while (!c.out.empty()) {
-        ssize_t n = send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EAGAIN) break;
-            conn_close(fd);
-            return;
-        }
-        c.out.erase(0, (size_t)n);
-    }
-    sim_watch_events(fd, c.out.empty() ? POLLIN : (short)(POLLIN | POLLOUT));
-}
-
-void on_conn(int fd, short ev) {
-    auto it = m_conns.find(fd);
-    if (it == m_conns.end()) return;
-    CtlConn& c = it->second;
-    if (ev & POLLOUT) conn_flush(fd, c);
-    if (!(ev & (POLLIN | POLLHUP | POLLERR)) || !m_conns.count(fd)) return;
-    char buf[1024];
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        conn_close(fd);
-        return;
-    }
-    if (n < 0) return;
-    c.in.append(buf, (size_t)n);
-    size_t nl;
-    while ((nl = c.in.find('\n')) != std::string::npos) {
-        std::string line = c.in.substr(0, nl);
-        c.in.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        c.out += ctl_run(line);
-    }
-    if (c.in.size() > k_request_max) {
-        c.in.clear();
-        c.out += "ERR request too long\n";
-    }
-    conn_flush(fd, c);
-}
-
-}  // namespace
+static constexpr size_t k_request_max = 4096;
 
 bool ctl_listen(const std::string& path) {
-    m_listen_fd = sim_listen_unix(path);
-    if (m_listen_fd < 0) return false;
-    sim_watch(m_listen_fd, POLLIN, [](short) {
-        int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        m_conns[fd];
-        sim_watch(fd, POLLIN, [fd](short ev) { on_conn(fd, ev); });
+    return sim_serve_unix(path, [](std::string& in, std::string& out) {
+        size_t nl;
+        while ((nl = in.find('\n')) != std::string::npos) {
+            std::string line = in.substr(0, nl);
+            in.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            out += ctl_run(line);
+        }
+        if (in.size() > k_request_max) {
+            in.clear();
+            out += "ERR request too long\n";
+        }
+        return true;
     });
-    return true;
 }

@@ -2,12 +2,11 @@
 
 #include "sim_log.h"
 #include "sim_loop.h"
+#include "sim_serve.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
-#include <sys/socket.h>
 #include <unistd.h>
 
 static constexpr uint8_t k_op_read = 'R';
@@ -18,7 +17,6 @@ static constexpr size_t k_page = 8;
 static std::array<uint8_t, 256> m_mem;
 static std::string m_file;
 static EepromFault m_fault = EepromFault::none;
-static int m_listen_fd = -1;
 
 const std::array<uint8_t, 256>& eeprom_bytes() { return m_mem; }
 void eeprom_set_fault(EepromFault f) { m_fault = f; }
@@ -95,74 +93,24 @@ std::vector<uint8_t> i2c_transfer(const uint8_t* buf, size_t n, size_t& used) {
 
 // --- socket ----------------------------------------------------------------------------------------
 
-namespace {
-
-constexpr size_t k_out_max = 65536;
-
-struct I2cConn {
-    std::vector<uint8_t> in;
-    std::vector<uint8_t> out;
-};
-std::map<int, I2cConn> m_conns;
-
-void conn_close(int fd) {
-    sim_unwatch(fd);
-    close(fd);
-    m_conns.erase(fd);
-}
-
-void conn_flush(int fd, I2cConn& c) {
-    while (!c.out.empty()) {
-        ssize_t n = send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EAGAIN) break;
-            conn_close(fd);
-            return;
-        }
-        c.out.erase(c.out.begin(), c.out.begin() + n);
-    }
-    // A client that does not read its answers is not read from until it does.
-    short ev = c.out.empty() ? POLLIN : c.out.size() > k_out_max ? POLLOUT : (short)(POLLIN | POLLOUT);
-    sim_watch_events(fd, ev);
-}
-
-void on_conn(int fd, short ev) {
-    auto it = m_conns.find(fd);
-    if (it == m_conns.end()) return;
-    I2cConn& c = it->second;
-    if (ev & POLLOUT) conn_flush(fd, c);
-    if (!(ev & (POLLIN | POLLHUP | POLLERR)) || !m_conns.count(fd)) return;
-    if (c.out.size() > k_out_max) return;
-    uint8_t buf[1024];
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        conn_close(fd);
-        return;
-    }
-    if (n < 0) return;
-    c.in.insert(c.in.end(), buf, buf + n);
-    size_t pos = 0, used;
-    for (;;) {
-        std::vector<uint8_t> a = i2c_transfer(c.in.data() + pos, c.in.size() - pos, used);
-        if (!used) break;
-        pos += used;
-        c.out.insert(c.out.end(), a.begin(), a.end());
-    }
-    c.in.erase(c.in.begin(), c.in.begin() + pos);
-    conn_flush(fd, c);
-}
-
-}  // namespace
+// A client that does not read its answers is not read from until it does.
+static constexpr size_t k_out_max = 65536;
 
 bool i2c_listen(const std::string& path, const std::string& state_dir) {
     eeprom_load(state_dir);
-    m_listen_fd = sim_listen_unix(path);
-    if (m_listen_fd < 0) return false;
-    sim_watch(m_listen_fd, POLLIN, [](short) {
-        int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        m_conns[fd];
-        sim_watch(fd, POLLIN, [fd](short ev) { on_conn(fd, ev); });
-    });
-    return true;
+    return sim_serve_unix(
+        path,
+        [](std::string& in, std::string& out) {
+            size_t pos = 0, used;
+            for (;;) {
+                std::vector<uint8_t> a =
+                    i2c_transfer(reinterpret_cast<const uint8_t*>(in.data()) + pos, in.size() - pos, used);
+                if (!used) break;
+                pos += used;
+                out.append(a.begin(), a.end());
+            }
+            in.erase(0, pos);
+            return true;
+        },
+        k_out_max);
 }

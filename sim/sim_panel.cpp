@@ -3,13 +3,12 @@
 #include "sim_chassis.h"
 #include "sim_log.h"
 #include "sim_loop.h"
+#include "sim_pty.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -44,7 +43,7 @@ struct Board {
 };
 Board m_b;
 
-int m_master = -1, m_slave = -1;
+SimPty m_pty;
 bool m_line_rate = false;
 std::vector<PanelFrame> m_log;
 uint64_t m_log_seq = 0;
@@ -79,22 +78,6 @@ uint32_t mask_value(const Bytes& f, size_t at) {
 
 int64_t now_us() { return sim_now_ms() * 1000; }
 
-int64_t byte_time_us() {
-    struct termios t;
-    long baud = 19200;
-    if (m_slave >= 0 && tcgetattr(m_slave, &t) == 0) {
-        static const struct {
-            speed_t code;
-            long baud;
-        } k_speeds[] = {{B4800, 4800},   {B9600, 9600},   {B19200, 19200},
-                        {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
-        speed_t s = cfgetospeed(&t);
-        for (const auto& k : k_speeds)
-            if (k.code == s) baud = k.baud;
-    }
-    return 10000000 / baud;
-}
-
 struct LineByte {
     int64_t due_us;
     uint8_t byte;
@@ -107,21 +90,21 @@ void tx_run() {
     while (!m_tx.empty() && m_tx.front().due_us <= now) {
         uint8_t b = m_tx.front().byte;
         m_tx.pop_front();
-        if (m_master >= 0 && write(m_master, &b, 1) != 1) sim_log("panel: pty full, byte %02X lost", b);
+        if (m_pty.master >= 0 && write(m_pty.master, &b, 1) != 1) sim_log("panel: pty full, byte %02X lost", b);
     }
     if (!m_tx.empty()) sim_timer((m_tx.front().due_us + 999) / 1000, tx_run);
 }
 
 void tx_bytes(const Bytes& b) {
-    if (m_master < 0 || b.empty()) return;
+    if (m_pty.master < 0 || b.empty()) return;
     if (!m_line_rate) {
-        if (write(m_master, b.data(), b.size()) != (ssize_t)b.size()) sim_log("panel: pty full, bytes lost");
+        if (write(m_pty.master, b.data(), b.size()) != (ssize_t)b.size()) sim_log("panel: pty full, bytes lost");
         return;
     }
     bool was_empty = m_tx.empty();
     int64_t t = now_us();
     if (t < m_tx_free_us) t = m_tx_free_us;
-    int64_t per = byte_time_us();
+    int64_t per = m_pty.byte_time_us();
     for (uint8_t x : b) m_tx.push_back(LineByte{t += per, x});
     m_tx_free_us = t;
     if (was_empty) sim_timer((m_tx.front().due_us + 999) / 1000, tx_run);
@@ -358,7 +341,7 @@ void rx_run() {
 
 void on_master(short) {
     uint8_t buf[512];
-    ssize_t n = read(m_master, buf, sizeof buf);
+    ssize_t n = read(m_pty.master, buf, sizeof buf);
     if (n > 0) panel_receive(buf, (size_t)n);
 }
 
@@ -372,7 +355,7 @@ void panel_receive(const uint8_t* b, size_t n) {
     }
     bool was_empty = m_rxq.empty();
     int64_t t = now > m_rx_free_us ? now : m_rx_free_us;
-    int64_t per = byte_time_us();
+    int64_t per = m_pty.byte_time_us();
     for (size_t i = 0; i < n; ++i) m_rxq.push_back(LineByte{t += per, b[i]});
     m_rx_free_us = t;
     if (was_empty) sim_timer((m_rxq.front().due_us + 999) / 1000, rx_run);
@@ -453,31 +436,7 @@ void panel_set_line_rate(bool on) { m_line_rate = on; }
 
 std::string panel_uart_open() {
     panel_reset();
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0) return "";
-    char name[128];
-    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0 || ptsname_r(m_master, name, sizeof name) != 0) return "";
-    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
-    // Our own slave descriptor keeps the line up while the firmware has the port closed and lets
-    // us read the speed it set.
-    m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_slave < 0) return "";
-    struct termios t;
-    if (tcgetattr(m_slave, &t) == 0) {
-        cfmakeraw(&t);
-        t.c_cflag |= CLOCAL | CREAD;
-        cfsetspeed(&t, B19200);
-        tcsetattr(m_slave, TCSANOW, &t);
-    }
-    sim_watch(m_master, POLLIN, on_master);
-    return name;
+    return m_pty.open(on_master);
 }
 
-void panel_uart_close() {
-    if (m_master >= 0) {
-        sim_unwatch(m_master);
-        close(m_master);
-    }
-    if (m_slave >= 0) close(m_slave);
-    m_master = m_slave = -1;
-}
+void panel_uart_close() { m_pty.close(); }

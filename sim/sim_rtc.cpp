@@ -2,27 +2,21 @@
 
 #include "sim_log.h"
 #include "sim_loop.h"
+#include "sim_serve.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <sstream>
-#include <sys/socket.h>
 #include <unistd.h>
 
 static constexpr size_t k_line_max = 127;
 
-static int m_listen_fd = -1;
 static long long m_offset = 0;  // seconds added to the host clock
 static std::string m_offset_file;
 
-struct RtcConn {
-    std::string in;
-};
-static std::map<int, RtcConn> m_conns;
 
 static void save_offset() {
     if (m_offset_file.empty()) return;
@@ -104,36 +98,20 @@ std::string rtc_answer(const std::string& line) {
     return "OK";
 }
 
-static void conn_close(int fd) {
-    sim_unwatch(fd);
-    close(fd);
-    m_conns.erase(fd);
-}
-
-static void on_conn(int fd) {
-    RtcConn& c = m_conns[fd];
-    char buf[256];
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        conn_close(fd);
-        return;
-    }
-    if (n < 0) return;
-    c.in.append(buf, (size_t)n);
+// Answers are one short line to a client that waits for it.
+static bool rtc_serve(std::string& in, std::string& out) {
     size_t nl;
-    while ((nl = c.in.find('\n')) != std::string::npos || c.in.size() > k_line_max) {
+    while ((nl = in.find('\n')) != std::string::npos || in.size() > k_line_max) {
         bool too_long = nl == std::string::npos || nl > k_line_max;
-        std::string answer = too_long ? "ERR EINVAL" : rtc_answer(c.in.substr(0, nl));
-        answer += '\n';
-        // Answers are one short line to a client that waits for it: a blocking-free send suffices.
-        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        out += too_long ? "ERR EINVAL" : rtc_answer(in.substr(0, nl));
+        out += '\n';
         if (too_long) {
             sim_log("rtc: request line longer than %zu bytes", k_line_max);
-            conn_close(fd);
-            return;
+            return false;
         }
-        c.in.erase(0, nl + 1);
+        in.erase(0, nl + 1);
     }
+    return true;
 }
 
 bool rtc_listen(const std::string& path, const std::string& state_dir) {
@@ -141,13 +119,5 @@ bool rtc_listen(const std::string& path, const std::string& state_dir) {
         m_offset_file = state_dir + "/rtc_offset";
         load_offset();
     }
-    m_listen_fd = sim_listen_unix(path);
-    if (m_listen_fd < 0) return false;
-    sim_watch(m_listen_fd, POLLIN, [](short) {
-        int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        m_conns[fd];
-        sim_watch(fd, POLLIN, [fd](short) { on_conn(fd); });
-    });
-    return true;
+    return sim_serve_unix(path, rtc_serve);
 }

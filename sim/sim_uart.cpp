@@ -6,13 +6,12 @@
 #include "sim_epld.h"
 #include "sim_log.h"
 #include "sim_loop.h"
+#include "sim_pty.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 static constexpr uint8_t k_start = 0xEB;
@@ -21,8 +20,7 @@ static constexpr uint8_t k_address = 0x5F;
 static constexpr int64_t k_frame_gap_us = 200000;
 static constexpr size_t k_frames_max = 20000;
 
-static int m_master = -1;
-static int m_slave = -1;
+static SimPty m_pty;
 static bool m_line_rate = false;
 static std::vector<FrameRecord> m_frames;
 static uint64_t m_frame_seq = 0;
@@ -39,22 +37,6 @@ static void frame_record(int slot, bool request, const Bytes& b) {
 }
 
 // Microseconds one byte takes on the line: 10 bits at the speed the firmware set.
-static int64_t byte_time_us() {
-    struct termios t;
-    long baud = 19200;
-    if (m_slave >= 0 && tcgetattr(m_slave, &t) == 0) {
-        static const struct {
-            speed_t code;
-            long baud;
-        } k_speeds[] = {{B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-                        {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
-                        {B500000, 500000}, {B576000, 576000}, {B921600, 921600}};
-        speed_t s = cfgetospeed(&t);
-        for (const auto& k : k_speeds)
-            if (k.code == s) baud = k.baud;
-    }
-    return 10000000 / baud;
-}
 
 // --- card to firmware ----------------------------------------------------------------------------
 
@@ -81,7 +63,7 @@ static void tx_run() {
         TxByte t = m_tx.front();
         m_tx.pop_front();
         if (epld_uart_card() != t.card) continue;  // deselected or unpowered: the byte goes nowhere
-        if (write(m_master, &t.byte, 1) != 1) sim_log("uart: pty full, byte %02X lost", t.byte);
+        if (write(m_pty.master, &t.byte, 1) != 1) sim_log("uart: pty full, byte %02X lost", t.byte);
     }
     tx_schedule();
 }
@@ -90,7 +72,7 @@ static void tx_frame(const Card& card, const Bytes& f, int64_t delay_us) {
     frame_record(card.slot, false, f);
     bool was_empty = m_tx.empty();
     int64_t t = now_us() + delay_us;
-    int64_t per = m_line_rate ? byte_time_us() : 0;
+    int64_t per = m_line_rate ? m_pty.byte_time_us() : 0;
     if (m_line_rate && t < m_tx_line_free_us) t = m_tx_line_free_us;
     for (uint8_t b : f) {
         t += per;
@@ -239,7 +221,7 @@ static void on_master(short ev) {
     // moves on to the next card without waiting for an answer) from stealing them.
     epld_drain_all();
     uint8_t buf[512];
-    ssize_t n = read(m_master, buf, sizeof buf);
+    ssize_t n = read(m_pty.master, buf, sizeof buf);
     if (n <= 0) return;
     int64_t now = now_us();
     if (!m_line_rate) {
@@ -248,38 +230,14 @@ static void on_master(short ev) {
     }
     bool was_empty = m_rxq.empty();
     int64_t t = now > m_rx_line_free_us ? now : m_rx_line_free_us;
-    int64_t per = byte_time_us();
+    int64_t per = m_pty.byte_time_us();
     for (ssize_t i = 0; i < n; ++i) m_rxq.push_back(RxByte{t += per, buf[i]});
     m_rx_line_free_us = t;
     if (was_empty) sim_timer((m_rxq.front().due_us + 999) / 1000, rx_run);
 }
 
 std::string card_uart_open() {
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0) return "";
-    char name[128];
-    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0 || ptsname_r(m_master, name, sizeof name) != 0) return "";
-    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
-    // Our own slave descriptor keeps the line up while the firmware has the port closed (the master
-    // would read EIO otherwise) and lets us read the speed the firmware set.
-    m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_slave < 0) return "";
-    struct termios t;
-    if (tcgetattr(m_slave, &t) == 0) {
-        cfmakeraw(&t);
-        t.c_cflag |= CLOCAL | CREAD;
-        cfsetspeed(&t, B19200);
-        tcsetattr(m_slave, TCSANOW, &t);
-    }
-    sim_watch(m_master, POLLIN, on_master);
-    return name;
+    return m_pty.open(on_master);
 }
 
-void card_uart_close() {
-    if (m_master >= 0) {
-        sim_unwatch(m_master);
-        close(m_master);
-    }
-    if (m_slave >= 0) close(m_slave);
-    m_master = m_slave = -1;
-}
+void card_uart_close() { m_pty.close(); }

@@ -41,41 +41,6 @@ uint16_t reg_addr(uint16_t baddr, uint16_t offset)
     return static_cast<uint16_t>((baddr + offset) & 0xFFF);
 }
 
-bool send_all(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool recv_all(int fd, uint8_t* p, size_t n, int timeout_ms)
-{
-    while (n > 0) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int r = poll(&pfd, 1, timeout_ms);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        ssize_t got = recv(fd, p, n, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 int open_socket(const char* path)
 {
     MoxFd fd = mox_unix_connect(path);
@@ -83,7 +48,7 @@ int open_socket(const char* path)
         return -1;
     // The hello carries the time scale for the hardware waits.
     uint8_t hello[5];
-    if (!recv_all(fd.get(), hello, sizeof hello, kReadAnswerMs) || hello[0] != kMsgHello) {
+    if (!mox_recv_all(fd.get(), hello, sizeof hello, kReadAnswerMs) || hello[0] != kMsgHello) {
         MOX_LOG_ERR("basespp", "no hello from %s\n", path);
         return -1;
     }
@@ -148,7 +113,7 @@ int mox_bspp_write_byte(uint16_t baddr, uint16_t offset, uint8_t value)
     }
     uint8_t msg[kMsgLen] = {kMsgWrite, static_cast<uint8_t>(addr >> 8),
                             static_cast<uint8_t>(addr & 0xFF), value};
-    return send_all(m_bspp_fd, msg, sizeof msg) ? 0 : 2;
+    return mox_send_all(m_bspp_fd, msg, sizeof msg) ? 0 : 2;
 }
 
 int mox_bspp_read_byte(uint16_t baddr, uint16_t offset, uint8_t* value)
@@ -168,12 +133,12 @@ int mox_bspp_read_byte(uint16_t baddr, uint16_t offset, uint8_t* value)
     }
     uint8_t msg[kMsgLen] = {kMsgRead, static_cast<uint8_t>(addr >> 8),
                             static_cast<uint8_t>(addr & 0xFF), 0};
-    if (!send_all(m_bspp_fd, msg, sizeof msg))
+    if (!mox_send_all(m_bspp_fd, msg, sizeof msg))
         return 2;
     // Skip a stray answer left by an earlier read that gave up waiting.
     for (;;) {
         uint8_t ans[kMsgLen];
-        if (!recv_all(m_bspp_fd, ans, sizeof ans, kReadAnswerMs)) {
+        if (!mox_recv_all(m_bspp_fd, ans, sizeof ans, kReadAnswerMs)) {
             MOX_LOG_ERR("basespp", "no answer for register %03X\n", addr);
             return 2;
         }

@@ -48,3 +48,11 @@ MoxFd mox_unix_connect(const char* path, int io_timeout_ms = 0);
 // when the peer ended the answer without a line end).
 int mox_unix_request_line(const char* path, int io_timeout_ms, const char* request, char* answer,
                           size_t answer_len);
+
+// Sends all n bytes on a stream socket (no SIGPIPE, EINTR retried). False on
+// any failure.
+bool mox_send_all(int fd, const void* data, size_t n);
+
+// Receives exactly n bytes, waiting at most timeout_ms for each piece. False
+// on a failure, a timeout or the end of the stream.
+bool mox_recv_all(int fd, void* data, size_t n, int timeout_ms);

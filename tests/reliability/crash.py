@@ -234,9 +234,10 @@ def campaign(dev, trials, seed, cut=None, log=print):
     return figures
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--trials", type=int, default=100)
+def run(name, trials, cut=None, slowest="restart"):
+    """The command line of a campaign: boot a device, run the trials, print the figures."""
+    p = argparse.ArgumentParser(description=sys.modules["__main__"].__doc__.split("\n")[0])
+    p.add_argument("--trials", type=int, default=trials)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--dir")
     opts = p.parse_args()
@@ -244,15 +245,19 @@ def main():
         dev.up()
         t0 = time.time()
         try:
-            fig = campaign(dev, opts.trials, opts.seed)
+            fig = campaign(dev, opts.trials, opts.seed, cut=cut)
         except rel.Failure as e:
-            print("crash: FAILED: %s" % e)
+            print("%s: FAILED: %s" % (name, e))
             return 1
-    print("crash: passed: %d trials, %d acknowledged commands checked, %d cuts with a command in "
-          "flight, slowest restart %.1f s, %.0f s in all" %
-          (fig["trials"], fig["acknowledged"], fig["inflight_at_cut"], fig["restart_s_max"],
+    print("%s: passed: %d trials, %d acknowledged commands checked, %d cuts with a command in "
+          "flight, slowest %s %.1f s, %.0f s in all" %
+          (name, fig["trials"], fig["acknowledged"], fig["inflight_at_cut"], slowest, fig["restart_s_max"],
            time.time() - t0))
     return 0
+
+
+def main():
+    return run("crash", 100)
 
 
 if __name__ == "__main__":

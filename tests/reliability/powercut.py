@@ -15,14 +15,11 @@ the page cache and survives, as on a board whose flash write completed. What
 the campaign finds is state the programs had not yet handed to the kernel, or
 handed over half-done (a torn file, a journal left behind).
 """
-import argparse
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import crash  # noqa: E402
-import rel  # noqa: E402
 
 
 def cut(dev):
@@ -31,24 +28,7 @@ def cut(dev):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--trials", type=int, default=20)
-    p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--dir")
-    opts = p.parse_args()
-    with rel.Device(opts.dir) as dev:
-        dev.up()
-        t0 = time.time()
-        try:
-            fig = crash.campaign(dev, opts.trials, opts.seed, cut=cut)
-        except rel.Failure as e:
-            print("powercut: FAILED: %s" % e)
-            return 1
-    print("powercut: passed: %d trials, %d acknowledged commands checked, %d cuts with a command "
-          "in flight, slowest return %.1f s, %.0f s in all" %
-          (fig["trials"], fig["acknowledged"], fig["inflight_at_cut"], fig["restart_s_max"],
-           time.time() - t0))
-    return 0
+    return crash.run("powercut", 20, cut=cut, slowest="return")
 
 
 if __name__ == "__main__":

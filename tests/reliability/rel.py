@@ -10,12 +10,13 @@ import re
 import select
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LAUNCHER = os.path.join(TOP, "vdev", "vdev")
-UP_LIMIT = 600
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "system"))
+from vdevnet import LAUNCHER, TOP, UP_LIMIT, free_port, poll_until  # noqa: E402,F401
+
 LIMIT = 30  # generous wait for one reply
 # A whole Q3 line: "~NN@" then a name and its text, or the line-level " OK" / " ERR nnn".
 WHOLE = re.compile(r"^~\d\d@([A-Z][A-Z0-9?-]*( [^~\r\n]*)?| OK| ERR \d\d\d)$")
@@ -25,30 +26,11 @@ class Failure(Exception):
     """A campaign found a fault."""
 
 
-def free_port(kind):
-    """A port free for both TCP and UDP on 127.0.0.1."""
-    while True:
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
-        try:
-            with socket.socket(socket.AF_INET, other) as s:
-                s.bind(("127.0.0.1", port))
-            return port
-        except OSError:
-            continue
-
-
 def wait_for(predicate, limit, what):
-    end = time.time() + limit
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.time() > end:
-            raise Failure("gave up waiting for %s" % what)
-        time.sleep(0.2)
+    value = poll_until(predicate, limit)
+    if not value:
+        raise Failure("gave up waiting for %s" % what)
+    return value
 
 
 class Device:

@@ -18,36 +18,15 @@ import tty
 
 import pytest
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LAUNCHER = os.path.join(TOP, "vdev", "vdev")
-UP_LIMIT = 600  # the first up may build the whole tree
-
-
-def free_port(kind):
-    """A port free for both TCP and UDP on 127.0.0.1 (ports are taken one by one)."""
-    while True:
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
-        try:
-            with socket.socket(socket.AF_INET, other) as s:
-                s.bind(("127.0.0.1", port))
-            return port
-        except OSError:
-            continue
+from vdevnet import LAUNCHER, TOP, UP_LIMIT, free_port, poll_until  # noqa: F401
 
 
 def wait_for(predicate, limit=120, what="the device"):
     """Polls until predicate() is truthy; fails after a generous limit."""
-    end = time.time() + limit
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.time() > end:
-            pytest.fail("gave up waiting for %s" % what)
-        time.sleep(0.2)
+    value = poll_until(predicate, limit)
+    if not value:
+        pytest.fail("gave up waiting for %s" % what)
+    return value
 
 
 LIMIT = 30  # generous wait for a reply or a notification

@@ -51,6 +51,16 @@ def outcome(lk, limit=JOB_LIMIT):
             return lines
 
 
+def load(vdev, name, data):
+    """One upload on a new link, to the end of its job: the outcome lines."""
+    lk = link(vdev)
+    try:
+        start_load(lk, name, data)
+        return outcome(lk)
+    finally:
+        lk.close()
+
+
 def card(vdev, slot):
     """The simulator's line for a slot as a dict of its key=value words."""
     for line in vdev.ctl("cards"):
@@ -171,13 +181,8 @@ def test_one_slot_upgraded_with_progress_on_panel_and_ports(vdev):
 
 
 def test_all_cards_of_a_type(vdev):
-    lk = link(vdev)
-    try:
-        name = "OUTS[OUT2_42_1.4.2]_N.QMPT"
-        start_load(lk, name, image(42, 1, 4, 2, size=1200, seed=2))
-        lines = outcome(lk)
-    finally:
-        lk.close()
+    name = "OUTS[OUT2_42_1.4.2]_N.QMPT"
+    lines = load(vdev, name, image(42, 1, 4, 2, size=1200, seed=2))
     slots = [5, 6, 7, 8, 13, 14, 15, 16]
     assert lines == ["~01@LOAD %d,%d,8 OK" % (s, i + 1) for i, s in enumerate(slots)] + [
         "~01@LOAD %s,1200 OK" % name], lines
@@ -197,12 +202,7 @@ def test_fault_ends_in_an_error_and_a_later_upload_recovers(vdev, fault):
     name = "C%d[IN2_41_1.5.%d]_%d.QMPT" % (FAULTS.index(fault), FAULTS.index(fault), slot)
     data = image(41, 1, 5, FAULTS.index(fault), size=2600, seed=3)
     vdev.ctl("fault", str(slot), *fault.split())
-    lk = link(vdev)
-    try:
-        start_load(lk, name, data)
-        lines = outcome(lk)
-    finally:
-        lk.close()
+    lines = load(vdev, name, data)
     assert lines == ["~01@LOAD %d,1,1 FAIL" % slot, "~01@LOAD ERR 016"], (fault, lines)
     c = card(vdev, slot)
     if fault == "boot-refuse":
@@ -210,12 +210,7 @@ def test_fault_ends_in_an_error_and_a_later_upload_recovers(vdev, fault):
     else:
         assert not c["app"] and c["boot"], c  # waits in its boot loader
     vdev.ctl("fault", str(slot), "none")
-    lk = link(vdev)
-    try:
-        start_load(lk, name, data)
-        lines = outcome(lk)
-    finally:
-        lk.close()
+    lines = load(vdev, name, data)
     assert lines == ["~01@LOAD %d,1,1 OK" % slot, "~01@LOAD %s,2600 OK" % name], (fault, lines)
     assert module_ver(vdev, slot) == "~01@MODULE-VER %d,01.05.%04d" % (slot, FAULTS.index(fault))
     assert card(vdev, slot)["app"]
@@ -240,12 +235,7 @@ def test_power_cut_mid_transfer_then_a_second_upload_succeeds(vdev):
     assert lines == ["~01@LOAD %d,1,1 FAIL" % slot, "~01@LOAD ERR 016"], lines
     vdev.ctl("fault", str(slot), "none")
     assert not card(vdev, slot)["app"]
-    lk = link(vdev)
-    try:
-        start_load(lk, name, data)
-        lines = outcome(lk)
-    finally:
-        lk.close()
+    lines = load(vdev, name, data)
     assert lines == ["~01@LOAD %d,1,1 OK" % slot, "~01@LOAD %s,5000 OK" % name], lines
     assert module_ver(vdev, slot) == "~01@MODULE-VER %d,01.07.0001" % slot
 

@@ -439,6 +439,16 @@ MOX_STRUCT_Q3_CMD* mox_prtl_q3_cmd_of(PORT_PARAM* port)
     return g == nullptr ? nullptr : &g->cmdinfo;
 }
 
+MOX_STRUCT_Q3_GLOBAL_VALU* mox_prtl_q3_packet_state_of(PORT_PARAM* port)
+{
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    if (g != nullptr && g->cmdinfo.all_data_len > MOX_Q3_PACKET_TEXT_LEN) {
+        mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return nullptr;
+    }
+    return g;
+}
+
 std::string mox_prtl_q3_params(PORT_PARAM* port)
 {
     MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);

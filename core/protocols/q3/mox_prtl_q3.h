@@ -155,6 +155,10 @@ void mox_prtl_q3_no_cmd(PORT_PARAM* port);
 // a copy of the parameter text (taken before a reply overwrites it), an
 // error reply "~NN@NAME ERR nnn", and a formatted reply "~NN@NAME text".
 MOX_STRUCT_Q3_CMD* mox_prtl_q3_cmd_of(PORT_PARAM* port);
+// The state of a port whose request carries a packet header: null when the
+// port has none, or when the request text is longer than the header kept
+// for the transfer (then answered with a range error).
+MOX_STRUCT_Q3_GLOBAL_VALU* mox_prtl_q3_packet_state_of(PORT_PARAM* port);
 std::string mox_prtl_q3_params(PORT_PARAM* port);
 void mox_prtl_q3_reply_err(PORT_PARAM* port, int err);
 void mox_prtl_q3_reply_fmt(PORT_PARAM* port, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

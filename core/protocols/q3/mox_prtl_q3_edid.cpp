@@ -297,12 +297,10 @@ void mox_prtl_q3_set_cpedid(PORT_PARAM* port)
 
 void mox_prtl_q3_set_ldedid(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = mox_prtl_q3_packet_state_of(port);
     if (g == nullptr)
         return;
     MOX_STRUCT_Q3_CMD& cmd = g->cmdinfo;
-    if (cmd.all_data_len > MOX_Q3_PACKET_TEXT_LEN)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     MOX_STRUCT_Q3_LDEDID req;
     int err = mox_prtl_q3_parse_ldedid(cmd.cmd_buff, n_in(), &req);
     if (err != 0)

@@ -532,12 +532,10 @@ void reply_kept_text(PORT_PARAM* port, const char* tail)
 
 void mox_prtl_q3_set_load(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = mox_prtl_q3_packet_state_of(port);
     if (g == nullptr)
         return;
     MOX_STRUCT_Q3_CMD& cmd = g->cmdinfo;
-    if (cmd.all_data_len > MOX_Q3_PACKET_TEXT_LEN)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
     const char* comma = strchr(cmd.cmd_buff, ',');
     long size = comma != nullptr ? mox_prtl_q3_number_at(comma + 1) : 0;
     if (comma != nullptr && size < 2)
@@ -583,12 +581,11 @@ void mox_prtl_q3_set_load_done(PORT_PARAM* port)
 
 void mox_prtl_q3_set_update_file(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = mox_prtl_q3_packet_state_of(port);
     if (g == nullptr)
         return;
-    MOX_STRUCT_Q3_CMD& cmd = g->cmdinfo;
     iap_obj obj;
-    if (cmd.all_data_len > MOX_Q3_PACKET_TEXT_LEN || mox_iap_cmdinfo_is_valid(cmd.cmd_buff, &obj) != 0)
+    if (mox_iap_cmdinfo_is_valid(g->cmdinfo.cmd_buff, &obj) != 0)
         return mox_prtl_q3_reply_err(port, em_q3_err_range);
     // The name passed the dispatcher's rule: it cannot leave the folder.
     std::string path = std::string(MOX_Q3_WEB_UPLOAD_DIR "/") + obj.fname;
