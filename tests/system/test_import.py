@@ -17,13 +17,16 @@ def download(dev):
 
 def upload(dev, doc):
     data = json.dumps(doc, separators=(",", ":")).encode()
-    old_pid = dev.core_pid()
+    # The import ends in a reboot of the board; pids inside the new board may
+    # repeat the old ones, so the board's own pid tells the restart.
+    old_board = dev.booted()
     lk = link(dev)
     try:
         start_load(lk, "CONFIGURATION.JSON", data)
     finally:
         lk.close()
-    wait_core(dev, old_pid)
+    dev.wait_booted(other_than=old_board)
+    wait_core(dev, 0)
     lines = handshake(dev)
     assert "~01@LOAD CONFIGURATION.JSON,%d OK" % len(data) in lines, lines
     wait_for(lambda: dev.q3("EXT-CFGFILE?").endswith("EXT-CFGFILE 1"), UP_LIMIT, "the description file")
