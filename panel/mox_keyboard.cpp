@@ -331,9 +331,16 @@ void board_frame(const MOX_KB_ORDER* o)
     int digit = 0;
     const int code = mox_display_decode_key(state, &digit);
     bool held = false;
-    // Only this (the serial protocol) thread decodes reports.
+    // Only this (the serial protocol) thread decodes reports. The decoder sees
+    // the reports of start-up too, so a key held since then stays a repeat
+    // afterwards instead of counting as a new press; a hold begun then never acts.
     static MoxKbDecoder decoder;
-    if (!g_mox_kb_started || !decoder.accept(code, digit, &held))
+    const bool act = decoder.accept(code, digit, &held);
+    if (!g_mox_kb_started) {
+        decoder.lock_done = true;
+        return;
+    }
+    if (!act)
         return;
     if (!(code == em_key_menu && g_mox_kb_locked))
         g_mox_lcd = 1;

@@ -139,11 +139,17 @@ def test_board_faults_at_detection_end_in_normal_mode(vdev, fault, count):
 
 
 def test_key_held_at_power_on_and_keys_during_startup(vdev):
-    restart_panel(vdev, ("key", "7", "down"))
-    wait_for(lambda: texts(board_frames(vdev))[:1] == [(0, 0, LOGO)], LIMIT, "the first screen")
-    for name in ("1", "ENTER", "MENU"):
-        vdev.ctl("key", name, "tap")
-    vdev.ctl("key", "7", "up")
+    # Start-up at the board's real pace (the program reads the time scale when it
+    # starts), so the keys below surely fall into it.
+    fast = vdev.ctl("scale")[0]
+    restart_panel(vdev, ("key", "7", "down"), ("scale", "1000"))
+    try:
+        wait_for(lambda: texts(board_frames(vdev))[:1] == [(0, 0, LOGO)], LIMIT, "the first screen")
+        for name in ("1", "ENTER", "MENU"):
+            vdev.ctl("key", name, "tap")
+        vdev.ctl("key", "7", "up")
+    finally:
+        vdev.ctl("scale", fast)
     wait_for(lambda: restarted(vdev), LIMIT, "start-up with a key held")
     # Nothing the keys would change: the main screen, all keys enabled.
     assert started(vdev)
