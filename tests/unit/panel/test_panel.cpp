@@ -513,6 +513,9 @@ TEST(Keys, IgnoredUntilStartUpHasFinished)
     EXPECT_EQ(mox_kb_take_events(0) & (1u << em_ev_key), 0u);
     EXPECT_EQ(g_mox_lcd, 0);
     g_mox_kb_started = true;
+    // Released and pressed again: a key still held from start-up would be a repeat.
+    auto none = parse(frame(0x5F, 0x21, {0x07, 0x00, 0x00, 0x00, 0x00}));
+    mox_kb_handle_frame(MOX_KB_LINK_SERIAL, &none.at(0));
     mox_kb_handle_frame(MOX_KB_LINK_SERIAL, &key.at(0));
     EXPECT_NE(mox_kb_take_events(0) & (1u << em_ev_key), 0u);
     EXPECT_EQ(g_mox_lcd, 1);
