@@ -33,7 +33,8 @@ def link(vdev):
 def start_load(lk, name, data):
     """LOAD name,size and the upload; the acknowledgement lines."""
     lk.command("LOAD %s,%d" % (name, len(data)))
-    ready = lk.line_starting("~01@LOAD")
+    # Another job's result lines reach every port and may come first.
+    ready = lk.line_starting("~01@LOAD %s," % name.upper())
     assert ready == "~01@LOAD %s,%d READY" % (name.upper(), len(data)), ready
     acks = lk.upload(data)
     assert acks and all(a.endswith(" OK") for a in acks), acks
@@ -241,17 +242,19 @@ def test_power_cut_mid_transfer_then_a_second_upload_succeeds(vdev):
 
 
 def test_two_uploads_from_two_ports_run_one_after_the_other(vdev):
-    a, b = link(vdev), link(vdev)
+    # A third port only listens: result lines reach every port, in the order the jobs ran.
+    a, b, watcher = link(vdev), link(vdev), link(vdev)
     try:
         start_load(a, "A[IN2_41_1.6.1]_2.QMPT", image(41, 1, 6, 1, size=20000, seed=4))
-        # The first job runs while the second file comes in; it waits its turn.
+        # The first job usually still runs while the second file comes in; it waits its turn.
         start_load(b, "B[IN2_41_1.6.2]_4.QMPT", image(41, 1, 6, 2, size=1500, seed=5))
-        seen_by_b = outcome(b) + outcome(b)
+        seen = outcome(watcher) + outcome(watcher)
     finally:
         a.close()
         b.close()
-    assert seen_by_b == ["~01@LOAD 2,1,1 OK", "~01@LOAD A[IN2_41_1.6.1]_2.QMPT,20000 OK",
-                         "~01@LOAD 4,1,1 OK", "~01@LOAD B[IN2_41_1.6.2]_4.QMPT,1500 OK"], seen_by_b
+        watcher.close()
+    assert seen == ["~01@LOAD 2,1,1 OK", "~01@LOAD A[IN2_41_1.6.1]_2.QMPT,20000 OK",
+                    "~01@LOAD 4,1,1 OK", "~01@LOAD B[IN2_41_1.6.2]_4.QMPT,1500 OK"], seen
     assert module_ver(vdev, 2) == "~01@MODULE-VER 2,01.06.0001"
     assert module_ver(vdev, 4) == "~01@MODULE-VER 4,01.06.0002"
 
