@@ -198,16 +198,27 @@ using EchoRecord = std::shared_ptr<const mox_echo_queue_t>;
 enum EchoWrite { echo_written, echo_short, echo_failed };
 
 // One record to one port. A failed write ends the port (its peer is gone).
-EchoWrite echo_write(PTHREAD_LIST_NODE* n, const mox_echo_queue_t& rec)
+// A short write (the peer's buffer is full) leaves what was not taken in
+// *rest, so the line is finished later instead of being lost or cut.
+EchoWrite echo_write(PTHREAD_LIST_NODE* n, const EchoRecord& rec, EchoRecord* rest)
 {
     PORT_PARAM* pp = n->p_port_param;
-    int len = static_cast<int>(rec.data.size());
-    int r = pp->write(pp->fd, rec.data.data(), len, pp->special_param);
+    int len = static_cast<int>(rec->data.size());
+    int r = pp->write(pp->fd, rec->data.data(), len, pp->special_param);
     if (r < 0) {
         mark_will_exit(n);
         return echo_failed;
     }
-    return r < len ? echo_short : echo_written;
+    if (r >= len)
+        return echo_written;
+    if (r == 0) {
+        *rest = rec;
+    } else {
+        auto tail = std::make_shared<mox_echo_queue_t>(*rec);
+        tail->data.erase(0, static_cast<size_t>(r));
+        *rest = std::move(tail);
+    }
+    return echo_short;
 }
 
 // The delivery thread's offer of one record to one port: written at once,
@@ -221,9 +232,12 @@ void echo_offer(PTHREAD_LIST_NODE* n, const EchoRecord& rec)
         return;
     }
     // A slow peer costs the delivery thread this one write; its own thread
-    // writes the records after it.
-    if (echo_write(n, *rec) == echo_short)
+    // writes the rest of the line and the records after it.
+    EchoRecord rest;
+    if (echo_write(n, rec, &rest) == echo_short) {
+        n->echo_backlog.push_front(std::move(rest));
         n->echo_stalled = true;
+    }
 }
 
 // Called by a port's own thread before it handles a command: what is
@@ -237,7 +251,9 @@ void echo_hold(PTHREAD_LIST_NODE* n)
 // Called by a port's own thread between commands: in packet mode the port
 // keeps holding back; otherwise its backlog is written, in order, outside
 // the echo lock (the delivery thread keeps appending meanwhile), and the
-// delivery thread may write to it directly again.
+// delivery thread may write to it directly again. When the peer's buffer
+// fills up, what was not written goes back to the front of the backlog and
+// waits for the next pass: the peer gets every line whole, in order.
 void echo_release(PTHREAD_LIST_NODE* n, bool packet_mode)
 {
     std::unique_lock<std::mutex> ek(n->echo_mutex);
@@ -245,22 +261,32 @@ void echo_release(PTHREAD_LIST_NODE* n, bool packet_mode)
         n->echo_hold = true;
         return;
     }
-    bool stalled = n->echo_stalled;
-    while (!n->echo_backlog.empty()) {
+    bool stalled = false;
+    while (!stalled && !n->echo_backlog.empty()) {
         n->echo_hold = true;
         std::deque<EchoRecord> held;
         held.swap(n->echo_backlog);
         ek.unlock();
-        stalled = false;
         bool live = n->takes_echo.load();
-        for (const EchoRecord& rec : held) {
-            EchoWrite w = live ? echo_write(n, *rec) : echo_failed;
+        size_t i = 0;
+        EchoRecord rest;
+        for (; live && i < held.size(); ++i) {
+            EchoWrite w = echo_write(n, held[i], &rest);
             if (w == echo_failed)
                 live = false;  // the rest is dropped with the port
-            else if (w == echo_short)
+            else if (w == echo_short) {
                 stalled = true;
+                break;
+            }
         }
         ek.lock();
+        if (stalled) {
+            // Unwritten records first, then what was appended meanwhile.
+            held[i] = std::move(rest);
+            n->echo_backlog.insert(n->echo_backlog.begin(), held.begin() + static_cast<long>(i), held.end());
+            while (n->echo_backlog.size() > MOX_ECHO_QUEUE_MAX + 1)
+                n->echo_backlog.pop_back();
+        }
     }
     n->echo_hold = false;
     n->echo_stalled = stalled;

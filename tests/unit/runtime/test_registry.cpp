@@ -507,12 +507,17 @@ TEST_F(Registry, PeerThatStopsReadingHoldsUpNobody)
     }
     EXPECT_EQ(got, want);
 
-    // Once it has read what its socket held (the rest was dropped, as a full
-    // transport drops), the slow peer hears what comes next.
-    while (!read_until(sv[1], "\n", 1000).empty()) {
-    }
+    // Once it reads, the slow peer gets every line it missed, whole and in
+    // order (up to the backlog's bound), then what comes next.
     mox_ctc_echo_q3(0, "after\n", 6, nullptr);
-    EXPECT_EQ(read_until(sv[1], "after\n"), "after\n");
+    std::string slow;
+    while (slow.size() < want.size() + 8) {
+        std::string more = read_until(sv[1], "\n", 15000);
+        if (more.empty())
+            break;
+        slow += more;
+    }
+    EXPECT_EQ(slow, want + "after\n");
     close(sv[1]);
 }
 
