@@ -51,6 +51,12 @@ def delay(vdev, out):
         return db.execute("select blacktime from outportstate where phyid=?", (out,)).fetchone()[0]
 
 
+def forget(q3):
+    """Drops what the client has received so far."""
+    q3.ask("")
+    q3.lines = []
+
+
 def edid_body(link, io, n):
     return gedid(link, io, n)[8:126]
 
@@ -72,7 +78,7 @@ def test_edid_copy(vdev, q3, link, name, to_view, pairs, dest, source, view, not
         wait_for(lambda: edid_body(link, 0, source[1]) == edid_body(link, 1, 1), LIMIT, "the source input's EDID")
     want = edid_body(link, *source)
     assert edid_body(link, 0, dest) != want
-    q3.quiet()
+    forget(q3)
     type_keys(vdev, to_view + pairs[:-1])
     p = panel(vdev)
     assert p["LEDS"][1] & bits(LED_TAKE), p  # the pair waits for TAKE
@@ -90,17 +96,19 @@ def test_edid_copy(vdev, q3, link, name, to_view, pairs, dest, source, view, not
         wait_for(lambda: main_screen(vdev), LIMIT, "the main screen")
 
 
-def test_second_esc_discards_the_pairs(vdev, q3, link):
-    before = [edid_body(link, 0, n) for n in (5, 6)]
-    q3.quiet()
+def test_second_esc_discards_the_pairs(vdev, q3):
+    forget(q3)
     type_keys(vdev, "M7E05010602S")
     p = panel(vdev)
     assert p["LCD0"].startswith("01=>05  02=>06  "), p  # the waiting pairs, source first
     assert p["LEDS"][1] & bits(LED_TAKE), p
     type_keys(vdev, "S")
     wait_for(lambda: panel(vdev)["LCD0"] == SPECIAL, LIMIT, "the special functions")
-    time.sleep(1)
-    assert [edid_body(link, 0, n) for n in (5, 6)] == before
+    # The view, asked afresh from the core, shows no source for inputs 5 and 6.
+    type_keys(vdev, "7E")
+    wait_for(lambda: panel(vdev)["LCD0"].startswith("01 02 03 "), LIMIT, "the EDID view")
+    time.sleep(1.5)  # a tick's answer has come in
+    assert (cell(panel(vdev), 5), cell(panel(vdev), 6)) == ("  ", "  ")
     q3.ask("")  # takes in everything that arrived before it
     assert not [line for line in q3.lines if line.startswith("~01@CPEDID")], q3.lines
     type_keys(vdev, "L")
