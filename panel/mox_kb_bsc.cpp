@@ -1,5 +1,6 @@
 #include "mox_kb_bsc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include "mox_kb_sys.h"
 #include "mox_keyboard.h"
 #include "mox_log.h"
+
+std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> g_mox_kb_edidstate{}, g_mox_kb_edidsource{}, g_mox_kb_delay{};
 
 namespace {
 constexpr uint8_t kAddrAny = 0x00, kAddrAny2 = 0x50;
@@ -82,11 +85,111 @@ void on_routes(const MOX_KB_ORDER* o)
     mark_answered();
 }
 
+// Requests in flight for one kind of state, oldest first, each with the count
+// of changes (copies, delays) sent before it. The core answers every request
+// in order: an answer belongs to the oldest request of its kind (older ones of
+// another kind lost their answer), and it is stale when a change was sent
+// after that request.
+class AskQueue {
+public:
+    void ask(uint8_t kind)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (m_asks.size() >= kAsksMax)
+            m_asks.pop_front();  // answers that never came
+        m_asks.push_back({kind, m_changes});
+    }
+    void changed()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        ++m_changes;
+    }
+    // True when an answer of this kind is current.
+    bool answer(uint8_t kind)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        while (!m_asks.empty()) {
+            const Ask a = m_asks.front();
+            m_asks.pop_front();
+            if (a.kind == kind)
+                return a.changes == m_changes;
+        }
+        return false;  // asked for by no query
+    }
+    // A status byte (busy, refused, done) answers the oldest request, whatever it asked.
+    void status()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (!m_asks.empty())
+            m_asks.pop_front();
+    }
+
+private:
+    static constexpr size_t kAsksMax = 64;  // a whole queue of copies and the queries around it
+    struct Ask {
+        uint8_t kind;
+        uint32_t changes;
+    };
+    std::mutex m_mutex;  // leaf lock; protects the two below
+    std::deque<Ask> m_asks;
+    uint32_t m_changes = 0;
+};
+
+constexpr uint8_t kAskSources = 0, kAskKinds = 1, kAskCopy = 2, kAskDelays = 3;
+constexpr uint8_t kStatusFirst = 0xF0;
+
+bool is_status(const MOX_KB_ORDER* o)
+{
+    return o->len == 1 && o->data[0] >= kStatusFirst;
+}
+AskQueue m_edid_asks, m_delay_asks;
+constexpr uint8_t kDelayMax = 15, kEdidKindMax = 3;
+
+// Stores one answer's values (all checked against limit first); event 6 on a change.
+void take_values(std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS>& to, const uint8_t* from, int n, int limit)
+{
+    for (int i = 0; i < n; ++i)
+        if (from[i] > limit)
+            return;  // not such an answer (a status byte, or garbage)
+    bool changed = false;
+    for (int i = 0; i < n && i < MOX_KB_MAX_PORTS; ++i)
+        if (to[i].exchange(from[i]) != from[i])
+            changed = true;
+    if (changed)
+        mox_kb_post(em_ev_redraw);
+}
+
 void on_delays(const MOX_KB_ORDER* o)
 {
-    if (o->len != g_mox_dev_out_max + 1 || o->data[0] != 5)
+    const int n_out = g_mox_dev_out_max;
+    if (is_status(o)) {
+        m_delay_asks.status();
         return;
+    }
+    if (o->len != n_out + 1 || o->data[0] != 5)
+        return;
+    if (m_delay_asks.answer(kAskDelays))
+        take_values(g_mox_kb_delay, o->data + 1, n_out, kDelayMax);
     mark_answered();
+}
+
+// The sources answer is N_in bytes with no header, the kinds answer repeats
+// the request's two bytes; a status byte (0xF0 and up) answers a copy, or a
+// query the core refused.
+void on_edid(const MOX_KB_ORDER* o)
+{
+    const int n_in = g_mox_dev_in_max, n_out = g_mox_dev_out_max;
+    if (is_status(o)) {
+        m_edid_asks.status();
+        return;
+    }
+    if (o->len == n_in + 2 && o->data[0] == 0x00 && o->data[1] == 0x01) {
+        if (m_edid_asks.answer(kAskKinds))
+            take_values(g_mox_kb_edidsource, o->data + 2, n_in, kEdidKindMax);
+    } else if (o->len == n_in) {
+        if (m_edid_asks.answer(kAskSources))
+            take_values(g_mox_kb_edidstate, o->data, n_in, std::max(n_in, n_out));
+    }
 }
 
 void on_upgrade_or_query(const MOX_KB_ORDER* o)
@@ -202,6 +305,7 @@ constexpr CoreRow kHandlers[] = {
     {0xA2, on_devinfo},
     {0xE3, on_panel_notice},
     {0xFA, on_states},
+    {0xFD, on_edid},
 };
 }  // namespace
 
@@ -299,6 +403,50 @@ int mox_kb_bsc_alloff_or_all(uint8_t input)
     const uint8_t d[] = {input};
     ++m_routes_sent;
     return mox_kb_bsc_send(0x1B, d, sizeof d);
+}
+
+int mox_kb_bsc_queryedid()
+{
+    const uint8_t d[] = {0x00, 0x00};
+    m_edid_asks.ask(kAskSources);
+    return mox_kb_bsc_send(0xFD, d, sizeof d);
+}
+
+int mox_kb_bsc_queryedid_src()
+{
+    const uint8_t d[] = {0x00, 0x01};
+    m_edid_asks.ask(kAskKinds);
+    return mox_kb_bsc_send(0xFD, d, sizeof d);
+}
+
+int mox_kb_bsc_swedid(uint8_t input, uint8_t output)
+{
+    const uint8_t d[] = {0x03, input, output};
+    m_edid_asks.changed();
+    m_edid_asks.ask(kAskCopy);
+    return mox_kb_bsc_send(0xFD, d, sizeof d);
+}
+
+int mox_kb_bsc_swedid_in(uint8_t input, uint8_t source)
+{
+    const uint8_t d[] = {0x04, input, source};
+    m_edid_asks.changed();
+    m_edid_asks.ask(kAskCopy);
+    return mox_kb_bsc_send(0xFD, d, sizeof d);
+}
+
+int mox_kb_bsc_querydelay()
+{
+    const uint8_t d[] = {0x05};
+    m_delay_asks.ask(kAskDelays);
+    return mox_kb_bsc_send(0x03, d, sizeof d);
+}
+
+int mox_kb_bsc_setdelay(uint8_t output, uint8_t delay)
+{
+    const uint8_t d[] = {output, delay};
+    m_delay_asks.changed();
+    return mox_kb_bsc_send(0x0F, d, sizeof d);
 }
 
 int mox_kb_bsc_reset()

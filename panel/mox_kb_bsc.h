@@ -4,10 +4,13 @@
 // in its caller's own buffer and written whole.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "mox_kb_frame.h"
+#include "mox_keyboard.h"
 
 // One frame to the core: 0 sent, -1 not (unsendable values or a failed pipe).
 int mox_kb_bsc_send_to(uint8_t addr, uint8_t cmd, const uint8_t* data, size_t len);
@@ -29,6 +32,22 @@ int mox_kb_bsc_rclmacro(uint8_t p);
 bool mox_kb_bsc_preset_answer(uint8_t* entries, int n);
 // Every output to one input (0-based; N_in switches them off).
 int mox_kb_bsc_alloff_or_all(uint8_t input);
+// EDID sources of the inputs (0-based): the query of the sources (one number
+// per input), of their kinds, and the copies from an output (N_out: the card's
+// own EDID) or from another input (N_in: the card's own EDID).
+int mox_kb_bsc_queryedid();
+int mox_kb_bsc_queryedid_src();
+int mox_kb_bsc_swedid(uint8_t input, uint8_t output);
+int mox_kb_bsc_swedid_in(uint8_t input, uint8_t source);
+// Output delays (0-based output, delay 0..15): all of them, or one set.
+int mox_kb_bsc_querydelay();
+int mox_kb_bsc_setdelay(uint8_t output, uint8_t delay);
+// The core's answers to the queries above, per port (0-based). An answer
+// counts only for a query in flight that no copy or delay sent after it made
+// stale, so what the panel has just sent is never undone by an older answer.
+// edidstate: the output or input the EDID was copied from (0-based);
+// edidsource: its kind (1 from an output, 2 from an input, 3 loaded, 0 other).
+extern std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> g_mox_kb_edidstate, g_mox_kb_edidsource, g_mox_kb_delay;
 // kind 0 this program, 1 the panel board.
 int mox_kb_bsc_backversion(uint8_t kind);
 // [a], or [b, a] when b is not 0xFF.

@@ -13,11 +13,13 @@
 #include "mox_display.h"
 #include "mox_hwwait.h"
 #include "mox_kb_bsc.h"
+#include "mox_kb_edid.h"
 #include "mox_kb_text.h"
 #include "mox_keyboard.h"
 
 namespace {
-constexpr uint32_t kMain = 10, kAllFromInput = 11, kOutputOff = 12, kStore = 13, kRecall = 14,
+constexpr uint32_t kMain = 10, kAllFromInput = 11, kOutputOff = 12, kStore = 13, kRecall = 14, kEdidIntro = 15,
+                   kDelays = 20,
                    kConfigIntro = 22, kVersion = 37, kNetwork = 40, kNetIp = 41, kNetMac = 42, kNetMask = 43,
                    kNetGate = 44;
 // Entry stages of the number menus.
@@ -364,10 +366,12 @@ void mox_kb_fn_init()
     m_stage = kTyping;
     m_value = 0;
     m_window = 0;
+    mox_kb_edid_init();
 }
 
-void mox_kb_fn_tick(uint32_t)
+void mox_kb_fn_tick(uint32_t now)
 {
+    mox_kb_edid_tick(now);
     if (g_mox_kb_menu_state == kStore || g_mox_kb_menu_state == kRecall)
         preset_answer();
 }
@@ -381,6 +385,8 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
         go(MOX_KB_MENU_SWITCH);
         return;
     }
+    if (mox_kb_edid_serves(state) && mox_kb_edid_key(key))
+        return;
     if (key.code == em_key_menu) {
         // The card menus, store default, reset and network screens are not
         // part of the chain yet: it goes on with what there is.
@@ -398,7 +404,11 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
     case kMain:
         if (key.code == em_key_digit) {
             static const uint32_t kTo[10] = {0, kAllFromInput, 0, kOutputOff, kStore, 0, kRecall, 0, 0, 0};
-            if (kTo[key.digit] != 0)
+            if (key.digit == 7)
+                mox_kb_edid_enter(kEdidIntro);
+            else if (key.digit == 9)
+                mox_kb_edid_enter(kDelays);
+            else if (kTo[key.digit] != 0)
                 go(kTo[key.digit]);
         } else if (key.code == em_key_take) {
             mox_kb_bew_settake();
@@ -439,6 +449,10 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
 void mox_kb_fn_redraw()
 {
     const uint32_t state = g_mox_kb_menu_state;
+    if (mox_kb_edid_serves(state)) {
+        mox_kb_edid_redraw();
+        return;
+    }
     mox_bdl_menu_showleds(state);
     switch (state) {
     case kMain:

@@ -1,6 +1,7 @@
 // Menus reached with MENU from switch mode: the special functions (input to
-// all, output off, presets) and the version screen. Each is a row of the mode
-// table of mox_kb_mode.cpp. Main thread only.
+// all, output off, presets; the EDID and delay menus are in mox_kb_edid) and
+// the version screen. Each is a row of the mode table of mox_kb_mode.cpp.
+// Main thread only.
 #pragma once
 
 #include <cstdint>

@@ -413,6 +413,7 @@ void no_redraw() {}
 const MOX_KB_MODE kModes[] = {
     {8, 9, "switch", switch_tick, switch_key, switch_redraw},
     {10, 14, "special functions", menu_tick, menu_key, mox_kb_fn_redraw},
+    {15, 21, "EDID and delays", menu_tick, menu_key, mox_kb_fn_redraw},
     {22, 22, "configuration intro", menu_tick, menu_key, mox_kb_fn_redraw},
     {37, 37, "version", menu_tick, menu_key, mox_kb_fn_redraw},
     {40, 44, "network display", menu_tick, menu_key, mox_kb_fn_redraw},

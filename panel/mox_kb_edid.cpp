@@ -1,0 +1,424 @@
+// Sections: the pair entry; the menus' rows; screens; keys and ticks.
+#include "mox_kb_edid.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "mox_display.h"
+#include "mox_hwwait.h"
+#include "mox_kb_bsc.h"
+#include "mox_kb_text.h"
+#include "mox_keyboard.h"
+
+// ---- the pair entry ----
+
+namespace {
+// A complete pair waits; a 21st pushes the oldest out.
+void complete(MoxFnPairs& e)
+{
+    if (++e.count > MOX_FN_PAIRS_MAX) {
+        std::copy(e.pair + 1, e.pair + e.count, e.pair);
+        e.count = MOX_FN_PAIRS_MAX;
+    }
+    e.stage = em_fn_queued;
+}
+}  // namespace
+
+MoxFnAct MoxFnPairs::key(int code, int digit, int first_max, int second_max)
+{
+    MoxFnPair& p = pair[count];
+    switch (code) {
+    case em_key_digit:
+        switch (stage) {
+        case em_fn_first_tens:
+            if (p.first + digit >= 1 && p.first + digit <= first_max) {
+                p.first = static_cast<uint8_t>(p.first + digit);
+                stage = em_fn_first_done;
+            }
+            return MoxFnAct::none;
+        case em_fn_first_done:
+            p.second = static_cast<uint8_t>(10 * digit);
+            stage = em_fn_second_tens;
+            return MoxFnAct::none;
+        case em_fn_second_tens:
+            if (p.second + digit <= second_max) {
+                p.second = static_cast<uint8_t>(p.second + digit);
+                complete(*this);
+            }
+            return MoxFnAct::none;
+        default:  // idle, a pair just queued, or the discard question: a new pair
+            p = MoxFnPair{static_cast<uint8_t>(10 * digit), 0};
+            stage = em_fn_first_tens;
+            return MoxFnAct::none;
+        }
+    case em_key_enter:
+        if (stage == em_fn_first_tens && p.first / 10 >= 1 && p.first / 10 <= first_max) {
+            p.first = static_cast<uint8_t>(p.first / 10);
+            stage = em_fn_first_done;
+        } else if (stage == em_fn_second_tens && p.second / 10 <= second_max) {
+            p.second = static_cast<uint8_t>(p.second / 10);
+            complete(*this);
+        }
+        return MoxFnAct::none;
+    case em_key_esc:
+        if (count == 0 || stage == em_fn_ask) {
+            reset();
+            return MoxFnAct::leave;
+        }
+        stage = em_fn_ask;
+        return MoxFnAct::none;
+    case em_key_take:
+        if (count > 0)
+            return MoxFnAct::send;  // the caller sends, then resets
+        return MoxFnAct::toggle_take;
+    default:
+        return MoxFnAct::none;
+    }
+}
+
+// ---- the menus' rows ----
+
+namespace {
+constexpr uint32_t kMain = 10, kIntro = 15, kFromOutputs = 16, kFromInputs = 18, kDelayView = 20;
+constexpr int kViewCols = 13, kEntryCols = 8, kWindowStep = 8;
+constexpr uint32_t kQueryMs = 1000;
+constexpr int kQueryPauseMs = 100;
+constexpr uint8_t kLedTake = 14;
+constexpr int kEntryCol = 25, kTensCol = 33, kTensCursor = 37, kFirstCursor = 28, kSecondCursor = 29;
+constexpr int kAskCells = 5, kAskCellCols = 8;
+
+int n_in() { return std::min<int>(g_mox_dev_in_max, MOX_KB_MAX_PORTS); }
+int n_out() { return std::min<int>(g_mox_dev_out_max, MOX_KB_MAX_PORTS); }
+int delay_max() { return 15; }
+
+// The value under a port in a view: a number, or -1 for a blank cell; *test
+// marks the test board's port.
+int from_output(int in, bool* test)
+{
+    const int src = g_mox_kb_edidstate[in];
+    if (g_mox_kb_edidsource[in] != 1 || src >= n_out())
+        return -1;
+    *test = g_mox_dev_test_en != 0 && src == n_out() - 1;
+    return src + 1;
+}
+
+int from_input(int in, bool* test)
+{
+    const int src = g_mox_kb_edidstate[in];
+    if (g_mox_kb_edidsource[in] != 2 || src >= n_in())
+        return -1;
+    *test = g_mox_dev_test_en != 0 && src == n_in() - 1;
+    return src + 1;
+}
+
+int delay_of(int out, bool*)
+{
+    return g_mox_kb_delay[out];
+}
+
+void send_from_output(const MoxFnPair& p)
+{
+    const uint8_t in = static_cast<uint8_t>(p.first - 1);
+    const uint8_t out = p.second == 0 ? static_cast<uint8_t>(n_out()) : static_cast<uint8_t>(p.second - 1);
+    g_mox_kb_edidstate[in] = out;
+    g_mox_kb_edidsource[in] = p.second == 0 ? 0 : 1;
+    mox_kb_bsc_swedid(in, out);
+}
+
+void send_from_input(const MoxFnPair& p)
+{
+    const uint8_t in = static_cast<uint8_t>(p.first - 1);
+    const uint8_t src = p.second == 0 ? static_cast<uint8_t>(n_in()) : static_cast<uint8_t>(p.second - 1);
+    g_mox_kb_edidstate[in] = p.second == 0 ? static_cast<uint8_t>(n_out()) : src;
+    g_mox_kb_edidsource[in] = p.second == 0 ? 0 : 2;
+    mox_kb_bsc_swedid_in(in, src);
+}
+
+void send_delay(const MoxFnPair& p)
+{
+    const uint8_t out = static_cast<uint8_t>(p.first - 1);
+    g_mox_kb_delay[out] = p.second;
+    mox_kb_bsc_setdelay(out, p.second);
+}
+
+// One view and its entry: the ports shown, what is typed, the texts of the
+// entry (first tens; first done; second tens; a queued pair) and the request.
+struct FnMenu {
+    uint32_t view, entry;
+    bool outputs;  // the columns are outputs
+    int (*first_max)();
+    int (*second_max)();
+    int (*cell)(int port, bool* test);
+    const char *first_tens, *first_done, *second_tens, *queued;
+    void (*send)(const MoxFnPair& p);
+};
+const FnMenu kMenus[] = {
+    {16, 17, false, n_in, n_out, from_output, " in%d_  ", "out_ =>  in%d%d  ", "out%d_ =>  in%d%d ",
+     "out%d%d =>  in%d%d ", send_from_output},
+    {18, 19, false, n_in, n_in, from_input, " in%d_  ", " in_=>  in%d%d  ", " in%d_ =>  in%d%d ",
+     " in%d%d =>  in%d%d ", send_from_input},
+    {20, 21, true, n_out, delay_max, delay_of, "out%d_  ", "DLY_ => out%d%d  ", "DLY%d_ => out%d%d ",
+     "DLY%d%d => out%d%d ", send_delay},
+};
+
+const FnMenu* menu_of(uint32_t state)
+{
+    for (const FnMenu& m : kMenus)
+        if (state == m.view || state == m.entry)
+            return &m;
+    return nullptr;
+}
+
+MoxFnPairs m_pairs;
+int m_window_in = 0, m_window_out = 0;  // first port shown, 0-based
+uint32_t m_last_query = 0;
+
+int& window_of(const FnMenu& m)
+{
+    return m.outputs ? m_window_out : m_window_in;
+}
+
+void query(uint32_t state)
+{
+    if (state >= kDelayView) {
+        mox_kb_bsc_querydelay();
+    } else {
+        mox_kb_bsc_queryedid_src();
+        mox_kb_bsc_queryedid();
+    }
+}
+
+void enter(uint32_t state)
+{
+    m_pairs.reset();
+    mox_kb_mode_enter(state);
+}
+
+// ---- screens ----
+
+struct Lines {
+    char upper[MOX_LCD_COLS + 1], lower[MOX_LCD_COLS + 1];
+    Lines()
+    {
+        memset(upper, ' ', MOX_LCD_COLS);
+        memset(lower, ' ', MOX_LCD_COLS);
+        upper[MOX_LCD_COLS] = lower[MOX_LCD_COLS] = '\0';
+    }
+};
+
+// Text into a line from a column, cut at the line's end.
+void put(char* line, int column, const char* text)
+{
+    if (column < 0 || column >= MOX_LCD_COLS)
+        return;
+    memcpy(line + column, text, strnlen(text, static_cast<size_t>(MOX_LCD_COLS - column)));
+}
+
+void number_cell(char* line, int column, int number, bool test)
+{
+    char t[8];
+    if (test)
+        snprintf(t, sizeof t, "T1 ");
+    else
+        snprintf(t, sizeof t, "%d%d ", number / 10 % 10, number % 10);
+    put(line, column, t);
+}
+
+// The ports of the window over their values, columns cells wide.
+void draw_view(const FnMenu& m, Lines& l, int columns)
+{
+    const int n = m.outputs ? n_out() : n_in();
+    const bool test = g_mox_dev_test_en != 0;
+    const int start = std::min(window_of(m), std::max(n - 1, 0));
+    for (int i = 0; i < columns && start + i < n; ++i) {
+        const int port = start + i;
+        number_cell(l.upper, 3 * i, port + 1, test && port == n - 1);
+        bool test_src = false;
+        const int v = m.cell(port, &test_src);
+        if (v >= 0)
+            number_cell(l.lower, 3 * i, v, test_src);
+    }
+}
+
+// The last pairs waiting, newest last, as "second=>first" cells.
+void draw_queue(char* line)
+{
+    const int from = std::max(m_pairs.count - kAskCells, 0);
+    for (int i = from; i < m_pairs.count; ++i) {
+        char t[16];
+        const MoxFnPair& p = m_pairs.pair[i];
+        snprintf(t, sizeof t, "%02d=>%02d", p.second % 100, p.first % 100);
+        put(line, kAskCellCols * (i - from), t);
+    }
+}
+
+void draw_entry(const FnMenu& m)
+{
+    Lines l;
+    const MoxFnPair& p = m_pairs.pair[m_pairs.count];
+    const int f1 = p.first / 10 % 10, f2 = p.first % 10, s1 = p.second / 10 % 10;
+    char t[32];
+    int cursor = -1;
+    if (m_pairs.stage == em_fn_ask) {
+        draw_queue(l.upper);
+    } else {
+        draw_view(m, l, kEntryCols);
+        switch (m_pairs.stage) {
+        case em_fn_first_tens:
+            snprintf(t, sizeof t, m.first_tens, f1);
+            put(l.lower, kTensCol, t);
+            cursor = kTensCursor;
+            break;
+        case em_fn_first_done:
+            snprintf(t, sizeof t, m.first_done, f1, f2);
+            put(l.lower, kEntryCol, t);
+            cursor = kFirstCursor;
+            break;
+        case em_fn_second_tens:
+            snprintf(t, sizeof t, m.second_tens, s1, f1, f2);
+            put(l.lower, kEntryCol, t);
+            cursor = kSecondCursor;
+            break;
+        case em_fn_queued: {
+            const MoxFnPair& q = m_pairs.pair[m_pairs.count - 1];
+            snprintf(t, sizeof t, m.queued, q.second / 10 % 10, q.second % 10, q.first / 10 % 10, q.first % 10);
+            put(l.lower, kEntryCol, t);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    mox_display_screen(l.upper, l.lower);
+    if (cursor >= 0)
+        mox_display_move_cursor(1, static_cast<uint8_t>(cursor));
+    if (m_pairs.count > 0)
+        mox_display_set_led(em_disp_led_blink, 1u << kLedTake);
+}
+
+// ---- keys ----
+
+void view_key(const FnMenu& m, const MOX_KB_KEY& key)
+{
+    const int n = m.outputs ? n_out() : n_in();
+    int& window = window_of(m);
+    switch (key.code) {
+    case em_key_digit:
+        m_pairs.reset();
+        m_pairs.key(key.code, key.digit, m.first_max(), m.second_max());
+        mox_kb_mode_enter(m.entry);
+        return;
+    case em_key_esc:
+        window = std::max(window - kWindowStep, 0);
+        break;
+    case em_key_enter:
+        if (n >= kViewCols + 1)
+            window = std::min(window + kWindowStep, n - kViewCols);
+        break;
+    case em_key_take:
+        mox_kb_bew_settake();
+        break;
+    default:
+        break;
+    }
+    mox_kb_edid_redraw();
+}
+
+void entry_key(const FnMenu& m, const MOX_KB_KEY& key)
+{
+    switch (m_pairs.key(key.code, key.digit, m.first_max(), m.second_max())) {
+    case MoxFnAct::send:
+        for (int i = 0; i < m_pairs.count; ++i)
+            m.send(m_pairs.pair[i]);
+        enter(MOX_KB_MENU_SWITCH);
+        return;
+    case MoxFnAct::leave:
+        enter(kMain);
+        return;
+    case MoxFnAct::toggle_take:
+        mox_kb_bew_settake();
+        break;
+    case MoxFnAct::none:
+        break;
+    }
+    mox_kb_edid_redraw();
+}
+}  // namespace
+
+void mox_kb_edid_init()
+{
+    m_pairs.reset();
+    m_window_in = m_window_out = 0;
+}
+
+void mox_kb_edid_enter(uint32_t state)
+{
+    mox_kb_edid_init();
+    query(state);
+    mox_hwwait_ms(kQueryPauseMs);
+    enter(state);
+}
+
+bool mox_kb_edid_serves(uint32_t state)
+{
+    return state == kIntro || menu_of(state) != nullptr;
+}
+
+void mox_kb_edid_tick(uint32_t now)
+{
+    const uint32_t state = g_mox_kb_menu_state;
+    if (menu_of(state) == nullptr || now - m_last_query < kQueryMs)
+        return;
+    m_last_query = now;
+    query(state);
+}
+
+bool mox_kb_edid_key(const MOX_KB_KEY& key)
+{
+    const uint32_t state = g_mox_kb_menu_state;
+    const FnMenu* m = menu_of(state);
+    if (key.code == em_key_menu) {
+        if (state != kFromOutputs)
+            return false;
+        query(kFromInputs);
+        mox_hwwait_ms(kQueryPauseMs);
+        enter(kFromInputs);
+        return true;
+    }
+    if (m == nullptr) {  // the intro
+        if (key.code == em_key_enter) {
+            query(state + 1);
+            mox_hwwait_ms(kQueryPauseMs);
+            enter(state + 1);
+        } else if (key.code == em_key_esc) {
+            enter(kMain);
+        } else if (key.code == em_key_take) {
+            mox_kb_bew_settake();
+        }
+        return true;
+    }
+    if (state == m->view)
+        view_key(*m, key);
+    else
+        entry_key(*m, key);
+    return true;
+}
+
+void mox_kb_edid_redraw()
+{
+    const uint32_t state = g_mox_kb_menu_state;
+    mox_bdl_menu_showleds(state);
+    const FnMenu* m = menu_of(state);
+    if (m == nullptr) {
+        mox_display_screen(mox_kb_menu_text(8), mox_kb_menu_text(9));
+        return;
+    }
+    if (state == m->entry) {
+        draw_entry(*m);
+        return;
+    }
+    Lines l;
+    draw_view(*m, l, kViewCols);
+    mox_display_screen(l.upper, l.lower);
+}
