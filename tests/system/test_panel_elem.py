@@ -115,3 +115,11 @@ def test_option_mask_of_zero_ends_and_reserved_only_list(inputs):
     keys(v, "T")
     up, low = wait_lcd(v, lambda a, b: "No Element." in b, "no element")
     assert up.startswith("IN:  17"), up
+    # On to the output ports: every output has a display connected.
+    keys(v, "MMM")
+    up, low = wait_lcd(v, lambda a, b: a.startswith("OUT: 01") and b.startswith("LOAD: 1  1"), "the output loads")
+    v.ctl("display", "2", "disconnect")
+    try:
+        wait_lcd(v, lambda a, b: b.startswith("LOAD: 1  0  1"), "output 2 unloaded")
+    finally:
+        v.ctl("display", "2", "connect")
