@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "mox_kb_elem.h"
 #include "mox_kb_link.h"
 #include "mox_kb_sys.h"
 #include "mox_keyboard.h"
@@ -225,6 +226,7 @@ void on_upgrade_or_query(const MOX_KB_ORDER* o)
 
 void on_card_info(const MOX_KB_ORDER* o)
 {
+    mox_kb_elem_core_answer(o);
     const uint8_t d0 = o->data[0];
     if (d0 == 0xF1 || d0 == 0xF2 || d0 == 0xF4 || d0 == 0xF7) {
         if (query_outstanding())
@@ -287,8 +289,11 @@ void on_states(const MOX_KB_ORDER* o)
         mox_kb_post(em_ev_start);
         return;
     }
-    if (o->len >= 2 && (o->data[1] == 0 || o->data[1] == 1))
+    if (o->len >= 2 && (o->data[1] == 0 || o->data[1] == 1)) {
+        if (o->data[0] == 0x00)
+            mox_kb_elem_core_answer(o);
         mox_kb_post(em_ev_redraw);
+    }
 }
 
 struct CoreRow {

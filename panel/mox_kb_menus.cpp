@@ -14,6 +14,7 @@
 #include "mox_hwwait.h"
 #include "mox_kb_bsc.h"
 #include "mox_kb_edid.h"
+#include "mox_kb_elem.h"
 #include "mox_kb_text.h"
 #include "mox_keyboard.h"
 
@@ -391,10 +392,12 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
         // The card menus, store default, reset and network screens are not
         // part of the chain yet: it goes on with what there is.
         uint32_t next = MOX_KB_MENU_SWITCH;
-        if (state == kMain)
+        if (state == kMain) {
             next = kConfigIntro;
-        else if (state == kConfigIntro)
-            next = kVersion;
+        } else if (state == kConfigIntro) {
+            mox_kb_elem_enter_inputs();
+            return;
+        }
         else if (state == kVersion || (state >= kNetIp && state <= kNetGate))
             next = kNetwork;
         go(next);

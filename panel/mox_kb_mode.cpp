@@ -6,6 +6,7 @@
 
 #include "mox_display.h"
 #include "mox_kb_bsc.h"
+#include "mox_kb_elem.h"
 #include "mox_kb_entry.h"
 #include "mox_kb_menus.h"
 #include "mox_kb_sys.h"
@@ -415,6 +416,7 @@ const MOX_KB_MODE kModes[] = {
     {10, 14, "special functions", menu_tick, menu_key, mox_kb_fn_redraw},
     {15, 21, "EDID and delays", menu_tick, menu_key, mox_kb_fn_redraw},
     {22, 22, "configuration intro", menu_tick, menu_key, mox_kb_fn_redraw},
+    {23, 26, "card elements", mox_kb_elem_tick, mox_kb_elem_key, mox_kb_elem_redraw},
     {37, 37, "version", menu_tick, menu_key, mox_kb_fn_redraw},
     {40, 44, "network display", menu_tick, menu_key, mox_kb_fn_redraw},
     {MOX_KB_MENU_UPGRADE, MOX_KB_MENU_UPGRADE, "upgrade", no_tick, no_key, upgrade_redraw},

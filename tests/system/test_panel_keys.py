@@ -146,8 +146,16 @@ def test_presets_store_recall_and_limits(vdev, q3):
 def test_menu_chain_to_the_version_screen(vdev):
     type_keys(vdev, "M")
     wait_for(lambda: panel(vdev)["LCD0"] == " 1:inXX=>ALL 3:outXX=OFF 7:EDID 9:Delay ", LIMIT, "the special functions")
-    type_keys(vdev, "MM")
-    wait_for(lambda: panel(vdev)["LCD0"] == "          Version Information           ", LIMIT, "the version screen")
+    # The configuration intro, the input and output card menus and whatever
+    # the chain holds before the version screen: one MENU per screen.
+    version = "          Version Information           "
+    for _ in range(10):
+        before = panel(vdev)["LCD0"], panel(vdev)["LCD1"]
+        type_keys(vdev, "M")
+        wait_for(lambda: (panel(vdev)["LCD0"], panel(vdev)["LCD1"]) != before, LIMIT, "the next screen")
+        if panel(vdev)["LCD0"] == version:
+            break
+    wait_for(lambda: panel(vdev)["LCD0"] == version, LIMIT, "the version screen")
     assert re.match(r"^           MAIN VERSION: \d+\.\d+ *$", panel(vdev)["LCD1"])
     # On to the network display: the gateway as the system database holds it.
     type_keys(vdev, "M")
