@@ -19,10 +19,12 @@ def base(vdev):
     return "http://%s" % vdev.endpoints["http"]
 
 
-def fetch(vdev, path, login=LOGIN, method="GET"):
+def fetch(vdev, path, login=LOGIN, method="GET", body=None, content_type=None):
     """(status, body) of one request to the device's web server."""
     req = urllib.request.Request(base(vdev) + "/" + path, method=method,
-                                 data=b"" if method == "POST" else None)
+                                 data=(body if body is not None else b"") if method == "POST" else None)
+    if content_type:
+        req.add_header("Content-Type", content_type)
     if login:
         req.add_header("Authorization", "Basic " + base64.b64encode(login.encode()).decode())
     try:
@@ -112,6 +114,54 @@ def test_a_silent_core_gets_a_clear_error(web):
     # The late reply is not taken for the next answer.
     status, body = fetch(web, "mox_web.cgi?a=presets")
     assert status == 200 and json.loads(body)["ok"]
+
+
+def multipart(filename, content, name="file", boundary="mOxB0undary"):
+    """(body, content type) of a form upload of one file."""
+    head = 'Content-Disposition: form-data; name="%s"; filename="%s"\r\n' % (name, filename)
+    body = ("--%s\r\n%sContent-Type: application/json\r\n\r\n" % (boundary, head)).encode()
+    body += content + ("\r\n--%s--\r\n" % boundary).encode()
+    return body, "multipart/form-data; boundary=" + boundary
+
+
+RESULT = "/nandflash/thttpd/www/config_log.json"
+DOC = b'{"filename":"matrix configuration","fileversion":"1.0.0"}'
+# Each refused before anything is stored or sent: (query, body, content type, status).
+HOSTILE_UPLOADS = [
+    ("a=upload", DOC, "application/x-www-form-urlencoded", 400),
+    ("a=upload", DOC, "text/html", 400),
+    ("a=upload", b"{}", "application/json", 400),  # too small to be a configuration
+    ("a=upload", b"", "application/json", 400),
+    ("a=upload&name=x.json", DOC, "application/json", 400),
+    ("a=upload&n=1", DOC, "application/json", 400),
+    ("a=upload%0D%23RESET", DOC, "application/json", 400),
+    ("a=upload;reboot", DOC, "application/json", 400),
+    ("a=upload", b" " * (8 * 1024 * 1024 + 1), "application/json", 413),
+] + [("a=upload",) + multipart(name, DOC) + (400,) for name in (
+    "../../nandflash/thttpd/www/configuration.json", "/tmp/www/CONFIGURATION.JSON",
+    "..%2f..%2fetc%2fx.json", "$(touch /tmp/pwned).json", "`reboot`.json", "a;touch /tmp/pwned;.json",
+    "x.json\r\n#ROUTE 1,1,2", ".CONFIGURATION.JSON", "configuration.txt", "c" * 300 + ".json")] + [
+    ("a=upload",) + multipart("configuration.json", DOC, name="evil") + (400,),  # no part "file"
+    ("a=upload", b"--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.json\"\r\n\r\n"
+     + DOC, "multipart/form-data; boundary=B", 400),  # never closed
+]
+
+
+def test_hostile_uploads_are_refused_and_store_nothing(web):
+    before = web.sh("cat %s 2>/dev/null; ls -a /tmp/www 2>/dev/null" % RESULT)
+    with web.q3_tcp() as watcher:
+        watcher.quiet()
+        # A change is refused over GET, before the body is looked at.
+        assert fetch(web, "mox_web.cgi?a=upload")[0] == 405
+        for query, body, ctype, want in HOSTILE_UPLOADS:
+            status, answer = fetch(web, "mox_web.cgi?" + query, method="POST", body=body, content_type=ctype)
+            assert status == want, (query, ctype, body[:200], status, answer)
+            assert json.loads(answer)["ok"] is False
+        time.sleep(1)
+        watcher._pump(time.time() + 0.5)
+        assert [l for l in watcher.lines if l.startswith("~01@")] == []
+    assert web.sh("cat %s 2>/dev/null; ls -a /tmp/www 2>/dev/null" % RESULT) == before
+    assert web.exec("sh", "-c", "ls /tmp/pwned /nandflash/thttpd/www/evil* 2>&1", check=False).returncode != 0
 
 
 @pytest.fixture(scope="module")
@@ -210,3 +260,33 @@ def test_page_shows_and_drives_the_routes(web, browser):
         # configuration.json is offered for download.
         link = browser.find_element(By.ID, "download")
         assert link.get_attribute("download") == "configuration.json"
+
+
+def test_page_uploads_an_edited_configuration(web, browser, tmp_path):
+    """Last in the module: the import ends in a restart of the device."""
+    from selenium.webdriver.common.by import By
+    status, text = fetch(web, "configuration.json")
+    assert status == 200
+    doc = json.loads(text.split(b"\r\n")[0])
+    doc["data"]["matrix"]["name"] = "web-room"
+    doc["data"]["switch"]["routing"][4]["in"] = 3
+    path = tmp_path / "configuration (edited).json"
+    path.write_text(json.dumps(doc, indent=1))
+    old_board = web.booted()
+    login_as(browser, LOGIN)
+    browser.get(base(web) + "/")
+    wait_for(lambda: browser.find_elements(By.CSS_SELECTOR, "#matrix button.xp"), 30, "the page")
+    browser.find_element(By.ID, "upload-file").send_keys(str(path))
+    browser.find_element(By.ID, "upload-send").click()
+
+    def outcome():
+        found = browser.find_elements(By.ID, "upload-outcome")
+        return found[0].get_attribute("data-success") if found else None
+    wait_for(outcome, 180, "the import's result on the page")
+    assert outcome() == "1", browser.find_element(By.ID, "upload-result").text
+    web.wait_booted(other_than=old_board)
+    wait_for(lambda: "restarted" in browser.find_element(By.ID, "upload-status").text, 180,
+             "the page to tell the restart")
+    assert web.q3("NAME?").endswith("NAME WEB-ROOM")
+    assert web.q3("ROUTE? 1,5").endswith("ROUTE 1,5,3")
+    assert web.exec("ls", "/tmp/www/CONFIGURATION.JSON", check=False).returncode != 0

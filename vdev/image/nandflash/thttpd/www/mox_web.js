@@ -276,13 +276,15 @@ function uploadStatus(text, error) {
   s.classList.toggle("error", !!error);
 }
 
-// The import's result file as text, "" while there is none or the server is away.
+// The import's result file as text: "" while there is none, null while the
+// server is away (the device restarting).
 async function resultText() {
   try {
     const r = await fetch(url("config_log.json"), { cache: "no-store" });
-    return r.ok ? await r.text() : "";
+    if (r.ok) return await r.text();
+    return r.status === 404 ? "" : null;
   } catch (e) {
-    return "";
+    return null;
   }
 }
 
@@ -322,10 +324,10 @@ function showResult(log) {
   }
 }
 
-// Waits for the device to go away and come back (the restart after a good
-// import); gives up quietly when it does not go away within a minute.
-async function waitRestart() {
-  let down = false;
+// Waits for the device to go away (unless it was seen away already) and come
+// back: the restart after a good import. Gives up quietly when it does not go
+// away within a minute.
+async function waitRestart(down) {
   const end = Date.now() + IMPORT_WAIT_MS;
   const quiet = Date.now() + 60000;
   while (Date.now() < end && (down || Date.now() < quiet)) {
@@ -348,7 +350,7 @@ async function upload() {
   if (file.size > UPLOAD_MAX) { uploadStatus("The file is larger than 8 MiB.", true); return; }
   button.disabled = true;
   try {
-    const before = await resultText();
+    const before = (await resultText()) || "";
     uploadStatus("Uploading " + file.name + "…");
     const form = new FormData();
     form.append("file", file, file.name);
@@ -359,11 +361,12 @@ async function upload() {
     uploadStatus("Importing… the device restarts once the settings are applied.");
     document.getElementById("upload-result").textContent = "";
     const end = Date.now() + IMPORT_WAIT_MS;
-    let text = before;
+    let text = before, down = false;
     while (text === before || !text) {
       if (Date.now() > end) throw new Error("no result from the device");
       await sleep(1000);
       text = await resultText();
+      if (text === null) down = true;
     }
     const log = JSON.parse(text);
     showResult(log);
@@ -372,7 +375,7 @@ async function upload() {
       return;
     }
     uploadStatus("Imported; the device is restarting…");
-    const restarted = await waitRestart();
+    const restarted = await waitRestart(down);
     uploadStatus(restarted ? "Imported; the device has restarted with the new settings." : "Imported.");
     pollFile(); pollRoutes();
   } catch (e) {
