@@ -143,7 +143,8 @@ long long now_ms() {
 enum class Exchange { kReply, kNoCore, kBusy, kTimeout };
 
 // Takes the lock file that serialises the users of the pair; waits up to
-// kLockWaitMs. The lock goes with the descriptor.
+// kLockWaitMs. kReply when held (the lock goes with the descriptor), else
+// what to answer.
 Exchange lock_pair(Fd& lock) {
     Fd fd(open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.ok()) return Exchange::kNoCore;
