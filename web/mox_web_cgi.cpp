@@ -12,11 +12,17 @@
 //   signals   GET     -                SIGNAL? *   (one line per input)
 //   displays  GET     -                DISPLAY? *  (one line per output)
 //   upload    POST    body: the file   MODULE-LOAD CONFIGURATION.JSON,size
+//   piece     POST    at, d            - (a piece of a file, below)
+//   import    POST    size             MODULE-LOAD CONFIGURATION.JSON,size
 //
 // An upload (multipart/form-data with a part "file", or the file itself as
 // the body) is stored as /tmp/www/CONFIGURATION.JSON, the one name and folder
 // the core takes web uploads from, and handed to the configuration import;
 // the core copies it at once, so the stored file is removed after the reply.
+// The web server loses the answer to a POST whose body came in with its
+// headers, so the page sends the file in pieces instead: each piece in the
+// query string (d: base64url, at: its offset, 0 starts a new file, each next
+// piece must start where the file ends), then "import" with the whole size.
 //
 // Answers are JSON: {"ok":true,"reply":"<reply text>"} after a reply (the
 // lines of a list joined by "\n"), or {"ok":false,"error":"..."} with 400
@@ -49,7 +55,9 @@ const int kLockWaitMs = 5000;
 const int kReplyWaitMs = 3000;
 const int kListQuietMs = 300;  // a list reply is over once the core pauses this long
 const size_t kMaxQuery = 256;
-const int kMaxNumber = 999;  // above any port or preset count; a longer number is refused
+const size_t kMaxPieceQuery = 8300;  // a piece of 6 KiB in base64url and its parameters
+const int kMaxNumber = 999;  // above any port or preset count; a larger number is refused
+const int kMaxSize = static_cast<int>(kMoxWebUploadMax);
 const char* const kUploadDir = "/tmp/www";
 const char* const kUploadName = "CONFIGURATION.JSON";
 const char* const kUploadPart = ".CONFIGURATION.JSON.part";
@@ -60,13 +68,16 @@ enum class Kind {
     kOne,     // one reply line
     kList,    // one reply line per port
     kUpload,  // a file in the body, then one reply line
+    kPiece,   // a piece of a file in the query string; nothing sent
+    kImport,  // the file the pieces made, then one reply line
 };
 
 struct Action {
     const char* name;
     bool changes;                     // needs POST
-    std::vector<const char*> params;  // each a number in [low, kMaxNumber]
+    std::vector<const char*> params;  // each a number in [low, high]
     std::vector<int> lows;
+    std::vector<int> highs;
     const char* format;               // Q3 command; %d take the parameters in order
     const char* header;               // name the reply carries
     Kind kind;
@@ -74,14 +85,17 @@ struct Action {
 
 // One row per action the page needs; nothing else reaches the core.
 const Action kActions[] = {
-    {"routes", false, {}, {}, "ROUTE? 1,*", "ROUTE", Kind::kOne},
-    {"presets", false, {}, {}, "PRST-LST?", "PRST-LST", Kind::kOne},
-    {"route", true, {"out", "in"}, {1, 0}, "ROUTE 1,%d,%d", "ROUTE", Kind::kOne},
-    {"store", true, {"n"}, {1}, "PRST-STO %d", "PRST-STO", Kind::kOne},
-    {"recall", true, {"n"}, {1}, "PRST-RCL %d", "PRST-RCL", Kind::kOne},
-    {"signals", false, {}, {}, "SIGNAL? *", "SIGNAL", Kind::kList},
-    {"displays", false, {}, {}, "DISPLAY? *", "DISPLAY", Kind::kList},
-    {"upload", true, {}, {}, "MODULE-LOAD CONFIGURATION.JSON,%d", "MODULE-LOAD", Kind::kUpload},
+    {"routes", false, {}, {}, {}, "ROUTE? 1,*", "ROUTE", Kind::kOne},
+    {"presets", false, {}, {}, {}, "PRST-LST?", "PRST-LST", Kind::kOne},
+    {"route", true, {"out", "in"}, {1, 0}, {kMaxNumber, kMaxNumber}, "ROUTE 1,%d,%d", "ROUTE", Kind::kOne},
+    {"store", true, {"n"}, {1}, {kMaxNumber}, "PRST-STO %d", "PRST-STO", Kind::kOne},
+    {"recall", true, {"n"}, {1}, {kMaxNumber}, "PRST-RCL %d", "PRST-RCL", Kind::kOne},
+    {"signals", false, {}, {}, {}, "SIGNAL? *", "SIGNAL", Kind::kList},
+    {"displays", false, {}, {}, {}, "DISPLAY? *", "DISPLAY", Kind::kList},
+    {"upload", true, {}, {}, {}, "MODULE-LOAD CONFIGURATION.JSON,%d", "MODULE-LOAD", Kind::kUpload},
+    {"piece", true, {"at"}, {0}, {kMaxSize}, "", "", Kind::kPiece},
+    {"import", true, {"size"}, {static_cast<int>(kMoxWebUploadMin)}, {kMaxSize},
+     "MODULE-LOAD CONFIGURATION.JSON,%d", "MODULE-LOAD", Kind::kImport},
 };
 
 // A descriptor that closes itself.
@@ -247,32 +261,67 @@ int read_body(std::string& body) {
     return 0;
 }
 
-// Stores data as kUploadDir/kUploadName: written beside it under a hidden
-// name and renamed over it, so a link standing at either name is replaced,
-// never written through, and a reader never sees half a file. The folder is
-// made when missing and must be a real folder.
-bool store_upload(const std::string& data, Fd& dir) {
+// The upload folder, made when missing; it must be a real folder.
+bool open_upload_dir(Fd& dir) {
     if (mkdir(kUploadDir, 0700) != 0 && errno != EEXIST) return false;
     dir.reset(open(kUploadDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.ok()) return false;
-    unlinkat(dir.get(), kUploadPart, 0);
-    Fd f(openat(dir.get(), kUploadPart, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f.ok()) return false;
+    return dir.ok();
+}
+
+bool write_all(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t w = write(f.get(), data.data() + done, data.size() - done);
+        ssize_t w = write(fd, data.data() + done, data.size() - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Adds a piece at offset at to the file being sent (at 0 starts it anew).
+// 0, or the HTTP status that refuses it: 409 for a piece that does not start
+// where the file ends, 413 beyond the size limit, 500 when it cannot be written.
+int store_piece(int at, const std::string& piece) {
+    Fd dir;
+    if (!open_upload_dir(dir)) return 500;
+    if (at == 0) unlinkat(dir.get(), kUploadPart, 0);
+    int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (at == 0 ? O_CREAT | O_EXCL : 0);
+    Fd f(openat(dir.get(), kUploadPart, flags, 0600));
+    if (!f.ok()) return at == 0 ? 500 : 409;
+    struct stat st {};
+    if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != at) return 409;
+    if (static_cast<size_t>(at) + piece.size() > kMoxWebUploadMax) {
+        unlinkat(dir.get(), kUploadPart, 0);
+        return 413;
+    }
+    if (!write_all(f.get(), piece)) {
+        unlinkat(dir.get(), kUploadPart, 0);
+        return 500;
+    }
+    return 0;
+}
+
+// Puts the file being written in place under the name the core takes:
+// renamed over it, so a link standing there is replaced, never written
+// through, and the core never sees half a file. With data, the file is
+// written first; without, it is the one the pieces made and must hold size
+// bytes.
+bool place_upload(const std::string* data, size_t size, Fd& dir) {
+    if (!open_upload_dir(dir)) return false;
+    if (data) {
+        unlinkat(dir.get(), kUploadPart, 0);
+        Fd f(openat(dir.get(), kUploadPart, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!f.ok() || !write_all(f.get(), *data)) {
             unlinkat(dir.get(), kUploadPart, 0);
             return false;
         }
-        done += static_cast<size_t>(w);
     }
-    if (renameat(dir.get(), kUploadPart, dir.get(), kUploadName) != 0) {
-        unlinkat(dir.get(), kUploadPart, 0);
+    struct stat st {};
+    if (fstatat(dir.get(), kUploadPart, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<size_t>(st.st_size) != size)
         return false;
-    }
-    return true;
+    return renameat(dir.get(), kUploadPart, dir.get(), kUploadName) == 0;
 }
 
 // Removes the stored upload when the request ends, whatever the core said:
@@ -291,7 +340,7 @@ int main() {
     const char* method = getenv("REQUEST_METHOD");
     const char* query = getenv("QUERY_STRING");
     std::string q = query ? query : "";
-    if (q.size() > kMaxQuery) return fail(400, "Bad Request", "request too long");
+    if (q.size() > kMaxPieceQuery) return fail(400, "Bad Request", "request too long");
     std::map<std::string, std::string> args;
     if (!mox_web_parse_query(q, args) || !args.count("a"))
         return fail(400, "Bad Request", "malformed request");
@@ -299,15 +348,22 @@ int main() {
     for (const Action& a : kActions)
         if (args["a"] == a.name) action = &a;
     if (!action) return fail(400, "Bad Request", "unknown action");
-    if (args.size() != action->params.size() + 1) return fail(400, "Bad Request", "wrong parameters");
+    if (action->kind != Kind::kPiece && q.size() > kMaxQuery)
+        return fail(400, "Bad Request", "request too long");
+    size_t extra = action->kind == Kind::kPiece ? 1 : 0;  // the piece's data
+    if (args.size() != action->params.size() + 1 + extra) return fail(400, "Bad Request", "wrong parameters");
     std::vector<int> numbers;
     for (size_t i = 0; i < action->params.size(); ++i) {
         auto it = args.find(action->params[i]);
         int value = 0;
-        if (it == args.end() || !mox_web_parse_number(it->second, action->lows[i], kMaxNumber, value))
+        if (it == args.end() ||
+            !mox_web_parse_number(it->second, action->lows[i], action->highs[i], value))
             return fail(400, "Bad Request", std::string("invalid ") + action->params[i]);
         numbers.push_back(value);
     }
+    std::string piece;
+    if (extra && (!args.count("d") || args["d"].empty() || !mox_web_base64url_decode(args["d"], piece)))
+        return fail(400, "Bad Request", "invalid d");
     if (action->changes && (!method || strcmp(method, "POST") != 0))
         return fail(405, "Method Not Allowed", "this action needs POST");
 
@@ -341,10 +397,27 @@ int main() {
 
     Fd lock;
     Exchange got = lock_pair(lock);
+    if (got == Exchange::kReply && action->kind == Kind::kPiece) {
+        switch (store_piece(numbers[0], piece)) {
+        case 0:
+            return answer(200, "OK", "{\"ok\":true,\"reply\":\"" +
+                                         std::to_string(static_cast<size_t>(numbers[0]) + piece.size()) + "\"}");
+        case 409:
+            return fail(409, "Conflict", "the piece does not follow the file");
+        case 413:
+            return fail(413, "Payload Too Large", "the file is too large");
+        default:
+            return fail(500, "Internal Server Error", "the upload could not be stored");
+        }
+    }
     std::string reply;
     UploadGuard stored;
-    if (got == Exchange::kReply && action->kind == Kind::kUpload && !store_upload(file, stored.dir))
+    if (got == Exchange::kReply && action->kind == Kind::kUpload &&
+        !place_upload(&file, file.size(), stored.dir))
         return fail(500, "Internal Server Error", "the upload could not be stored");
+    if (got == Exchange::kReply && action->kind == Kind::kImport &&
+        !place_upload(nullptr, static_cast<size_t>(numbers[0]), stored.dir))
+        return fail(400, "Bad Request", "the pieces do not make a file of that size");
     if (got == Exchange::kReply)
         got = exchange(command, action->header, action->kind == Kind::kList, reply);
     switch (got) {

@@ -134,13 +134,38 @@ bool mox_web_parse_query(const std::string& q, std::map<std::string, std::string
 }
 
 bool mox_web_parse_number(const std::string& s, int low, int high, int& value) {
-    if (s.empty() || s.size() > 3) return false;
-    value = 0;
+    if (s.empty() || s.size() > 9) return false;
+    long long v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
+        v = v * 10 + (c - '0');
     }
-    return value >= low && value <= high;
+    if (v < low || v > high) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool mox_web_base64url_decode(const std::string& text, std::string& out) {
+    if (text.size() % 4 == 1) return false;
+    out.clear();
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '-') v = 62;
+        else if (c == '_') v = 63;
+        else return false;
+        acc = (acc << 6 | static_cast<unsigned>(v)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return true;
 }
 
 bool mox_web_upload_name_ok(const std::string& name) {

@@ -19,8 +19,13 @@ constexpr size_t kMoxWebUploadMin = 5;
 // check meant for plain digits.
 bool mox_web_parse_query(const std::string& q, std::map<std::string, std::string>& out);
 
-// A decimal number of one to three digits within [low, high].
+// A decimal number of plain digits (at most 9) within [low, high].
 bool mox_web_parse_number(const std::string& s, int low, int high, int& value);
+
+// Base64url text without padding (A-Z a-z 0-9 - _: safe in a query string
+// as it is) decoded into out; false on any other character or a length that
+// no byte count gives.
+bool mox_web_base64url_decode(const std::string& text, std::string& out);
 
 // True when a browser's file name for the upload is an ordinary one: 1 to 128
 // characters of letters, digits, blank and . _ - ( ) + , [ ], ending in

@@ -144,24 +144,28 @@ def test_preset_address_parameter_and_edid_are_applied_and_other_ports_wait(vdev
     assert after == before
 
 
-SHELLY = ["$(touch /tmp/pwned)", "`touch /tmp/pwned`", "a'b\"c;touch /tmp/pwned|x&y", "../../etc/passwd",
-          "x\r\n#ROUTE 1,1,2\r\n", "\u00e9\u4e2d\\\"\\u0000"]
+SHELLY = ["$(touch /tmp/pwned)", "`touch /tmp/pwned`", "a;touch /tmp/pwned|x&y", "../../etc/passwd",
+          "x\r\n#ROUTE 1,1,2\r\n", "\u00e9\u4e2d\\u0000"]
 
 
-def test_a_file_with_a_matrix_error_changes_nothing_and_the_device_stays_up(vdev):
+def test_files_with_errors_change_nothing_and_the_device_stays_up(vdev):
+    """A matrix error ends the import; so does a quote inside a name, which the
+    import's structural check (it counts quotes) takes for a broken file."""
     before = download(vdev)
-    doc = json.loads(json.dumps(before))
-    doc["data"]["matrix"]["name"] = SHELLY[0]
-    data = json.dumps(doc).encode()
+    bad_name = json.loads(json.dumps(before))
+    bad_name["data"]["matrix"]["name"] = SHELLY[0]
+    quoted = json.loads(json.dumps(before))
+    quoted["manufacturer"] = "a'b\"c;touch /tmp/pwned"
     pid = vdev.core_pid()
-    lk = link(vdev)
-    try:
-        start_load(lk, "CONFIGURATION.JSON", data)
-        assert outcome(lk)[-1] == "~01@LOAD ERR 016"
-    finally:
-        lk.close()
-    log = json.loads(vdev.sh("cat " + RESULT))
-    assert log["success"] == 0 and [e["key"] for e in log["details"]["errors"]] == ["/data.matrix.name"]
+    for doc, key in ((bad_name, "/data.matrix.name"), (quoted, "/")):
+        lk = link(vdev)
+        try:
+            start_load(lk, "CONFIGURATION.JSON", json.dumps(doc).encode())
+            assert outcome(lk)[-1] == "~01@LOAD ERR 016"
+        finally:
+            lk.close()
+        log = json.loads(vdev.sh("cat " + RESULT))
+        assert log["success"] == 0 and [e["key"] for e in log["details"]["errors"]] == [key], log
     assert vdev.core_pid() == pid
     assert download(vdev) == before
     assert vdev.exec("ls", "/tmp/pwned", check=False).returncode != 0
@@ -189,7 +193,7 @@ def test_a_hostile_file_applies_nothing_and_the_device_comes_back(vdev):
     assert log["success"] == 2, {k: v for k, v in log.items() if k != "details"}
     assert not log["details"].get("errors")
     keys = {w["key"] for w in log["details"]["warnings"]}
-    assert "/data.switch.routing.%d.out" % len(before["data"]["switch"]["routing"]) in keys
+    assert {"/data.switch.routing", "/data.communication.Ethernet.1.ifname"} <= keys, keys
     assert download(vdev) == before
     assert vdev.q3("NAME?").endswith("NAME " + before["data"]["matrix"]["name"])
     assert vdev.exec("sh", "-c", "ls /tmp/pwned /etc/passwd.json 2>&1", check=False).returncode != 0

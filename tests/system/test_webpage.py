@@ -125,9 +125,11 @@ def multipart(filename, content, name="file", boundary="mOxB0undary"):
 
 
 RESULT = "/nandflash/thttpd/www/config_log.json"
+CGI = "/nandflash/thttpd/www/mox_web.cgi"
 DOC = b'{"filename":"matrix configuration","fileversion":"1.0.0"}'
-# Each refused before anything is stored or sent: (query, body, content type, status).
-HOSTILE_UPLOADS = [
+# Uploads in the body, each refused before anything is stored or sent:
+# (query, body, content type, status).
+HOSTILE_BODIES = [
     ("a=upload", DOC, "application/x-www-form-urlencoded", 400),
     ("a=upload", DOC, "text/html", 400),
     ("a=upload", b"{}", "application/json", 400),  # too small to be a configuration
@@ -145,23 +147,65 @@ HOSTILE_UPLOADS = [
     ("a=upload", b"--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.json\"\r\n\r\n"
      + DOC, "multipart/form-data; boundary=B", 400),  # never closed
 ]
+# Pieces and imports through the web server (no body): (query, status).
+HOSTILE_PIECES = [
+    ("a=piece&at=0&d=!!!!", 400), ("a=piece&at=0&d=", 400), ("a=piece&at=0", 400),
+    ("a=piece&at=-1&d=AAAA", 400), ("a=piece&at=99999999999&d=AAAA", 400), ("a=piece&at=0x0&d=AAAA", 400),
+    ("a=piece&at=0&d=AAAA&x=1", 400), ("a=piece&at=0&d=..%2F..%2Fetc", 400), ("a=piece&at=0&d=$(reboot)", 400),
+    ("a=piece&at=0&d=A", 400), ("a=piece&at=0&d=" + "A" * 9000, 400),
+    ("a=piece&at=7&d=AAAA", 409),  # not where the file ends
+    ("a=import&size=abc", 400), ("a=import&size=9999999999", 400), ("a=import&size=1;reboot", 400),
+    ("a=import&size=4", 400), ("a=import&size=77", 400),  # no file of that size was sent
+]
+
+
+def cgi_direct(web, query, body, ctype):
+    """(status, answer) of the web program run inside the device as the server runs it."""
+    env = ["REQUEST_METHOD=POST", "QUERY_STRING=" + query, "CONTENT_LENGTH=%d" % len(body),
+           "CONTENT_TYPE=" + ctype]
+    out = web.exec("env", *env, CGI, input=body.decode("latin-1"), check=False).stdout
+    head, _, answer = out.partition("\r\n\r\n")
+    return int(head.split()[1]), answer
 
 
 def test_hostile_uploads_are_refused_and_store_nothing(web):
     before = web.sh("cat %s 2>/dev/null; ls -a /tmp/www 2>/dev/null" % RESULT)
     with web.q3_tcp() as watcher:
         watcher.quiet()
-        # A change is refused over GET, before the body is looked at.
+        # A change is refused over GET, before anything is looked at.
         assert fetch(web, "mox_web.cgi?a=upload")[0] == 405
-        for query, body, ctype, want in HOSTILE_UPLOADS:
-            status, answer = fetch(web, "mox_web.cgi?" + query, method="POST", body=body, content_type=ctype)
+        assert fetch(web, "mox_web.cgi?a=piece&at=0&d=AAAA")[0] == 405
+        for query, body, ctype, want in HOSTILE_BODIES:
+            status, answer = cgi_direct(web, query, body, ctype)
             assert status == want, (query, ctype, body[:200], status, answer)
+            assert json.loads(answer)["ok"] is False
+        for query, want in HOSTILE_PIECES:
+            status, answer = fetch(web, "mox_web.cgi?" + query, method="POST")
+            assert status == want, (query, status, answer)
             assert json.loads(answer)["ok"] is False
         time.sleep(1)
         watcher._pump(time.time() + 0.5)
         assert [l for l in watcher.lines if l.startswith("~01@")] == []
+    # Pieces that were accepted are not left to a later import.
+    web.sh("rm -f /tmp/www/.CONFIGURATION.JSON.part")
     assert web.sh("cat %s 2>/dev/null; ls -a /tmp/www 2>/dev/null" % RESULT) == before
     assert web.exec("sh", "-c", "ls /tmp/pwned /nandflash/thttpd/www/evil* 2>&1", check=False).returncode != 0
+
+
+def test_a_file_in_the_body_goes_to_the_import(web):
+    """The body form (raw and multipart): stored, imported (a file version the
+    device does not take: an error, no restart) and not left behind."""
+    status, text = fetch(web, "configuration.json")
+    doc = json.loads(text.split(b"\r\n")[0])
+    doc["fileversion"] = "1.0.1"
+    data = json.dumps(doc).encode()
+    for body, ctype in ((data, "application/json"), multipart("configuration (2).json", data)):
+        status, answer = cgi_direct(web, "a=upload", body, ctype)
+        assert status == 200, answer
+        assert json.loads(answer)["reply"] == "CONFIGURATION.JSON,%d START" % len(data)
+        wait_for(lambda: '"/fileversion"' in web.sh("cat %s 2>/dev/null; true" % RESULT), 30, "the import's result")
+        web.sh("rm -f " + RESULT)
+    assert web.sh("ls -a /tmp/www").split() == [".", ".."]
 
 
 @pytest.fixture(scope="module")

@@ -290,6 +290,16 @@ async function resultText() {
 
 const sleep = ms => new Promise(res => setTimeout(res, ms));
 
+// The web server drops the answer to a POST that carries a body, so a file
+// goes up in pieces in the query string.
+const PIECE = 6144;
+
+function base64url(bytes) {
+  let bin = "";
+  for (const b of bytes) bin += String.fromCharCode(b);
+  return btoa(bin).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
 const OUTCOME = {
   1: "Imported without a problem.",
   0: "Not imported: the file has errors. Nothing was changed.",
@@ -351,13 +361,12 @@ async function upload() {
   button.disabled = true;
   try {
     const before = (await resultText()) || "";
-    uploadStatus("Uploading " + file.name + "…");
-    const form = new FormData();
-    form.append("file", file, file.name);
-    const r = await fetch(url("mox_web.cgi?a=upload"), { method: "POST", body: form, cache: "no-store" });
-    let body = null;
-    try { body = await r.json(); } catch (e) { /* not JSON: a server error page */ }
-    if (!body || !body.ok) throw new Error((body && body.error) || ("HTTP " + r.status));
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    for (let at = 0; at < bytes.length; at += PIECE) {
+      uploadStatus("Uploading " + file.name + "… " + Math.floor(100 * at / bytes.length) + " %");
+      await cgi({ a: "piece", at: at, d: base64url(bytes.subarray(at, at + PIECE)) }, true);
+    }
+    await cgi({ a: "import", size: bytes.length }, true);
     uploadStatus("Importing… the device restarts once the settings are applied.");
     document.getElementById("upload-result").textContent = "";
     const end = Date.now() + IMPORT_WAIT_MS;
