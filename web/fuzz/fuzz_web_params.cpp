@@ -27,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (text.find('/') != std::string::npos || text.find("..") != std::string::npos || text[0] == '.'))
         abort();
 
+    std::string bytes;
+    if (mox_web_base64url_decode(text, bytes) && bytes.size() != text.size() * 6 / 8)
+        abort();
+
     size_t eol = text.find('\n');
     std::string type = text.substr(0, eol);
     std::string body = eol == std::string::npos ? "" : text.substr(eol + 1);

@@ -62,6 +62,46 @@ TEST(WebParams, Number)
     }
 }
 
+TEST(WebParams, LargeNumbers)
+{
+    const int high = 8 * 1024 * 1024;
+    int v = -1;
+    EXPECT_TRUE(mox_web_parse_number("8388608", 0, high, v));
+    EXPECT_EQ(v, high);
+    EXPECT_FALSE(mox_web_parse_number("8388609", 0, high, v));
+    EXPECT_FALSE(mox_web_parse_number("999999999", 0, high, v));
+    EXPECT_FALSE(mox_web_parse_number("1234567890", 0, high, v));  // ten digits: refused unread
+}
+
+TEST(WebParams, Base64url)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"QQ", true, "A"},
+        {"QUI", true, "AB"},
+        {"QUJD", true, "ABC"},
+        {"-_8", true, "\xfb\xff"},
+        {"Q", false, ""},      // no byte count gives one character
+        {"QQ==", false, ""},   // no padding
+        {"QU+D", false, ""},   // the plain alphabet's characters are refused
+        {"QU/D", false, ""},
+        {"QU%2", false, ""},
+        {"QU D", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(mox_web_base64url_decode(c.text, out), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(out, c.bytes) << c.text;
+        }
+    }
+}
+
 TEST(WebParams, UploadName)
 {
     for (const char* ok : {"configuration.json", "CONFIGURATION.JSON", "configuration (1).json",
