@@ -164,7 +164,7 @@ def cgi_direct(web, query, body, ctype):
     env = ["REQUEST_METHOD=POST", "QUERY_STRING=" + query, "CONTENT_LENGTH=%d" % len(body),
            "CONTENT_TYPE=" + ctype]
     out = web.exec("env", *env, CGI, input=body.decode("latin-1"), check=False).stdout
-    head, _, answer = out.partition("\r\n\r\n")
+    head, _, answer = out.replace("\r\n", "\n").partition("\n\n")
     return int(head.split()[1]), answer
 
 
