@@ -306,6 +306,29 @@ def test_page_shows_and_drives_the_routes(web, browser):
         assert link.get_attribute("download") == "configuration.json"
 
 
+def test_page_shows_signal_and_display_presence(web, browser):
+    from selenium.webdriver.common.by import By
+
+    def lit(head):
+        try:
+            dots = browser.find_elements(By.CSS_SELECTOR, "#%s .sig" % head)
+            return None if not dots else "on" in dots[0].get_attribute("class").split()
+        except Exception:  # redrawn under us
+            return None
+    login_as(browser, LOGIN)
+    browser.get(base(web) + "/")
+    wait_for(lambda: lit("in-5") is True and lit("out-2") is True, 30, "presence on the page")
+    web.ctl("signal", "5", "off")
+    web.ctl("display", "2", "disconnect")
+    try:
+        wait_for(lambda: lit("in-5") is False and lit("out-2") is False, 30, "the lost signal and display")
+        assert wait_for(lambda: lit("in-4") is True and lit("out-3") is True, 10, "the other ports")
+    finally:
+        web.ctl("signal", "5", "on")
+        web.ctl("display", "2", "connect")
+    wait_for(lambda: lit("in-5") is True and lit("out-2") is True, 30, "the signal and display back")
+
+
 def test_page_uploads_an_edited_configuration(web, browser, tmp_path):
     """Last in the module: the import ends in a restart of the device."""
     from selenium.webdriver.common.by import By
