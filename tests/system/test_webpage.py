@@ -19,10 +19,12 @@ def base(vdev):
     return "http://%s" % vdev.endpoints["http"]
 
 
-def fetch(vdev, path, login=LOGIN, method="GET"):
+def fetch(vdev, path, login=LOGIN, method="GET", body=None, content_type=None):
     """(status, body) of one request to the device's web server."""
     req = urllib.request.Request(base(vdev) + "/" + path, method=method,
-                                 data=b"" if method == "POST" else None)
+                                 data=(body if body is not None else b"") if method == "POST" else None)
+    if content_type:
+        req.add_header("Content-Type", content_type)
     if login:
         req.add_header("Authorization", "Basic " + base64.b64encode(login.encode()).decode())
     try:
@@ -112,6 +114,98 @@ def test_a_silent_core_gets_a_clear_error(web):
     # The late reply is not taken for the next answer.
     status, body = fetch(web, "mox_web.cgi?a=presets")
     assert status == 200 and json.loads(body)["ok"]
+
+
+def multipart(filename, content, name="file", boundary="mOxB0undary"):
+    """(body, content type) of a form upload of one file."""
+    head = 'Content-Disposition: form-data; name="%s"; filename="%s"\r\n' % (name, filename)
+    body = ("--%s\r\n%sContent-Type: application/json\r\n\r\n" % (boundary, head)).encode()
+    body += content + ("\r\n--%s--\r\n" % boundary).encode()
+    return body, "multipart/form-data; boundary=" + boundary
+
+
+RESULT = "/nandflash/thttpd/www/config_log.json"
+CGI = "/nandflash/thttpd/www/mox_web.cgi"
+DOC = b'{"filename":"matrix configuration","fileversion":"1.0.0"}'
+# Uploads in the body, each refused before anything is stored or sent:
+# (query, body, content type, status).
+HOSTILE_BODIES = [
+    ("a=upload", DOC, "application/x-www-form-urlencoded", 400),
+    ("a=upload", DOC, "text/html", 400),
+    ("a=upload", b"{}", "application/json", 400),  # too small to be a configuration
+    ("a=upload", b"", "application/json", 400),
+    ("a=upload&name=x.json", DOC, "application/json", 400),
+    ("a=upload&n=1", DOC, "application/json", 400),
+    ("a=upload%0D%23RESET", DOC, "application/json", 400),
+    ("a=upload;reboot", DOC, "application/json", 400),
+    ("a=upload", b" " * (8 * 1024 * 1024 + 1), "application/json", 413),
+] + [("a=upload",) + multipart(name, DOC) + (400,) for name in (
+    "../../nandflash/thttpd/www/configuration.json", "/tmp/www/CONFIGURATION.JSON",
+    "..%2f..%2fetc%2fx.json", "$(touch /tmp/pwned).json", "`reboot`.json", "a;touch /tmp/pwned;.json",
+    "x.json\r\n#ROUTE 1,1,2", ".CONFIGURATION.JSON", "configuration.txt", "c" * 300 + ".json")] + [
+    ("a=upload",) + multipart("configuration.json", DOC, name="evil") + (400,),  # no part "file"
+    ("a=upload", b"--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.json\"\r\n\r\n"
+     + DOC, "multipart/form-data; boundary=B", 400),  # never closed
+]
+# Pieces and imports through the web server (no body): (query, status).
+HOSTILE_PIECES = [
+    ("a=piece&at=0&d=!!!!", 400), ("a=piece&at=0&d=", 400), ("a=piece&at=0", 400),
+    ("a=piece&at=-1&d=AAAA", 400), ("a=piece&at=99999999999&d=AAAA", 400), ("a=piece&at=0x0&d=AAAA", 400),
+    ("a=piece&at=0&d=AAAA&x=1", 400), ("a=piece&at=0&d=..%2F..%2Fetc", 400), ("a=piece&at=0&d=$(reboot)", 400),
+    ("a=piece&at=0&d=A", 400), ("a=piece&at=0&d=" + "A" * 9000, 400),
+    ("a=piece&at=7&d=AAAA", 409),  # not where the file ends
+    ("a=import&size=abc", 400), ("a=import&size=9999999999", 400), ("a=import&size=1;reboot", 400),
+    ("a=import&size=4", 400), ("a=import&size=77", 400),  # no file of that size was sent
+]
+
+
+def cgi_direct(web, query, body, ctype):
+    """(status, answer) of the web program run inside the device as the server runs it."""
+    env = ["REQUEST_METHOD=POST", "QUERY_STRING=" + query, "CONTENT_LENGTH=%d" % len(body),
+           "CONTENT_TYPE=" + ctype]
+    out = web.exec("env", *env, CGI, input=body.decode("latin-1"), check=False).stdout
+    head, _, answer = out.replace("\r\n", "\n").partition("\n\n")
+    return int(head.split()[1]), answer
+
+
+def test_hostile_uploads_are_refused_and_store_nothing(web):
+    before = web.sh("cat %s 2>/dev/null; ls -a /tmp/www 2>/dev/null" % RESULT)
+    with web.q3_tcp() as watcher:
+        watcher.quiet()
+        # A change is refused over GET, before anything is looked at.
+        assert fetch(web, "mox_web.cgi?a=upload")[0] == 405
+        assert fetch(web, "mox_web.cgi?a=piece&at=0&d=AAAA")[0] == 405
+        for query, body, ctype, want in HOSTILE_BODIES:
+            status, answer = cgi_direct(web, query, body, ctype)
+            assert status == want, (query, ctype, body[:200], status, answer)
+            assert json.loads(answer)["ok"] is False
+        for query, want in HOSTILE_PIECES:
+            status, answer = fetch(web, "mox_web.cgi?" + query, method="POST")
+            assert status == want, (query, status, answer)
+            assert json.loads(answer)["ok"] is False
+        time.sleep(1)
+        watcher._pump(time.time() + 0.5)
+        assert [l for l in watcher.lines if l.startswith("~01@")] == []
+    # Pieces that were accepted are not left to a later import.
+    web.sh("rm -f /tmp/www/.CONFIGURATION.JSON.part")
+    assert web.sh("cat %s 2>/dev/null; ls -a /tmp/www 2>/dev/null" % RESULT) == before
+    assert web.exec("sh", "-c", "ls /tmp/pwned /nandflash/thttpd/www/evil* 2>&1", check=False).returncode != 0
+
+
+def test_a_file_in_the_body_goes_to_the_import(web):
+    """The body form (raw and multipart): stored, imported (a file version the
+    device does not take: an error, no restart) and not left behind."""
+    status, text = fetch(web, "configuration.json")
+    doc = json.loads(text.split(b"\r\n")[0])
+    doc["fileversion"] = "1.0.1"
+    data = json.dumps(doc).encode()
+    for body, ctype in ((data, "application/json"), multipart("configuration (2).json", data)):
+        status, answer = cgi_direct(web, "a=upload", body, ctype)
+        assert status == 200, answer
+        assert json.loads(answer)["reply"] == "CONFIGURATION.JSON,%d START" % len(data)
+        wait_for(lambda: '"/fileversion"' in web.sh("cat %s 2>/dev/null; true" % RESULT), 30, "the import's result")
+        web.sh("rm -f " + RESULT)
+    assert web.sh("ls -a /tmp/www").split() == [".", ".."]
 
 
 @pytest.fixture(scope="module")
@@ -210,3 +304,56 @@ def test_page_shows_and_drives_the_routes(web, browser):
         # configuration.json is offered for download.
         link = browser.find_element(By.ID, "download")
         assert link.get_attribute("download") == "configuration.json"
+
+
+def test_page_shows_signal_and_display_presence(web, browser):
+    from selenium.webdriver.common.by import By
+
+    def lit(head):
+        try:
+            dots = browser.find_elements(By.CSS_SELECTOR, "#%s .sig" % head)
+            return None if not dots else "on" in dots[0].get_attribute("class").split()
+        except Exception:  # redrawn under us
+            return None
+    login_as(browser, LOGIN)
+    browser.get(base(web) + "/")
+    wait_for(lambda: lit("in-5") is True and lit("out-2") is True, 30, "presence on the page")
+    web.ctl("signal", "5", "off")
+    web.ctl("display", "2", "disconnect")
+    try:
+        wait_for(lambda: lit("in-5") is False and lit("out-2") is False, 30, "the lost signal and display")
+        assert wait_for(lambda: lit("in-4") is True and lit("out-3") is True, 10, "the other ports")
+    finally:
+        web.ctl("signal", "5", "on")
+        web.ctl("display", "2", "connect")
+    wait_for(lambda: lit("in-5") is True and lit("out-2") is True, 30, "the signal and display back")
+
+
+def test_page_uploads_an_edited_configuration(web, browser, tmp_path):
+    """Last in the module: the import ends in a restart of the device."""
+    from selenium.webdriver.common.by import By
+    status, text = fetch(web, "configuration.json")
+    assert status == 200
+    doc = json.loads(text.split(b"\r\n")[0])
+    doc["data"]["matrix"]["name"] = "web-room"
+    doc["data"]["switch"]["routing"][4]["in"] = 3
+    path = tmp_path / "configuration (edited).json"
+    path.write_text(json.dumps(doc, indent=1))
+    old_board = web.booted()
+    login_as(browser, LOGIN)
+    browser.get(base(web) + "/")
+    wait_for(lambda: browser.find_elements(By.CSS_SELECTOR, "#matrix button.xp"), 30, "the page")
+    browser.find_element(By.ID, "upload-file").send_keys(str(path))
+    browser.find_element(By.ID, "upload-send").click()
+
+    def outcome():
+        found = browser.find_elements(By.ID, "upload-outcome")
+        return found[0].get_attribute("data-success") if found else None
+    wait_for(outcome, 180, "the import's result on the page")
+    assert outcome() == "1", browser.find_element(By.ID, "upload-result").text
+    web.wait_booted(other_than=old_board)
+    wait_for(lambda: "restarted" in browser.find_element(By.ID, "upload-status").text, 180,
+             "the page to tell the restart")
+    assert web.q3("NAME?").endswith("NAME WEB-ROOM")
+    assert web.q3("ROUTE? 1,5").endswith("ROUTE 1,5,3")
+    assert web.exec("ls", "/tmp/www/CONFIGURATION.JSON", check=False).returncode != 0

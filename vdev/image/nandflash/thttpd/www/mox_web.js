@@ -1,16 +1,20 @@
 // The control page: reads configuration.json for the whole device, asks the
-// core for the routes through mox_web.cgi (the file may lag a little), and
-// sends route and preset actions through the same program.
+// core for the routes and for signal and display presence (not in the file)
+// through mox_web.cgi, sends route and preset actions through the same
+// program, and uploads an edited configuration.json to be imported.
 "use strict";
 
 const ROUTE_POLL_MS = 1000;
 const FILE_POLL_MS = 2000;
+const PRESENCE_POLL_MS = 3000;
+const UPLOAD_MAX = 8 * 1024 * 1024;     // the program refuses larger files
+const IMPORT_WAIT_MS = 5 * 60 * 1000;   // EDIDs take a second per pass of the cards
 
 const state = {
   inputs: 0, outputs: 0,
   routes: [],           // routes[o-1] = input routed to output o, 0 = none
   inNames: [], outNames: [],
-  inSignal: [], outDisplay: [],   // true / false / undefined (not in the file)
+  inSignal: [], outDisplay: [],   // true / false / undefined (the core cannot tell)
   presets: [],
   focus: { row: 0, col: 0 },
 };
@@ -52,13 +56,6 @@ function member(port, re) {
   return null;
 }
 
-function presence(port, re) {
-  const m = member(port, re);
-  if (!m) return undefined;
-  const n = Number(m.value);
-  return Number.isFinite(n) ? n > 0 : undefined;
-}
-
 function applyFile(cfg) {
   const d = cfg.data || {};
   const matrix = d.matrix || {};
@@ -80,9 +77,6 @@ function applyFile(cfg) {
   };
   state.inNames = names(ins, nIn, "In");
   state.outNames = names(outs, nOut, "Out");
-  state.inSignal = []; state.outDisplay = [];
-  for (const p of ins) state.inSignal[p.typeid - 1] = presence(p, /signal/i);
-  for (const p of outs) state.outDisplay[p.typeid - 1] = presence(p, /display|hpd|hotplug|load/i);
   if (nIn !== state.inputs || nOut !== state.outputs) {
     state.inputs = nIn; state.outputs = nOut;
     state.routes = routing.map(r => Number(r.in) || 0);
@@ -222,6 +216,33 @@ async function pollFile() {
   }
 }
 
+// "port,state" lines from SIGNAL? * or DISPLAY? *; a port the core cannot
+// tell about (an ERR line) stays undefined.
+function presenceList(reply) {
+  const a = [];
+  for (const line of reply.split("\n")) {
+    const m = /^(\d+),(\d+)$/.exec(line.trim());
+    if (m) a[Number(m[1]) - 1] = Number(m[2]) > 0;
+  }
+  return a;
+}
+
+let presencePending = false;
+
+async function pollPresence() {
+  if (presencePending) return;
+  presencePending = true;
+  try {
+    const [sig, disp] = await Promise.all([cgi({ a: "signals" }).catch(() => ""),
+                                           cgi({ a: "displays" }).catch(() => "")]);
+    state.inSignal = presenceList(sig);
+    state.outDisplay = presenceList(disp);
+    updateLabels();
+  } finally {
+    presencePending = false;
+  }
+}
+
 async function route(out, inp, button) {
   button.classList.add("busy");
   try {
@@ -246,6 +267,130 @@ async function preset(action, n) {
     pollRoutes(); pollFile();
   } catch (e) {
     setStatus("Preset " + action + " failed: " + e.message, true);
+  }
+}
+
+function uploadStatus(text, error) {
+  const s = document.getElementById("upload-status");
+  s.textContent = text;
+  s.classList.toggle("error", !!error);
+}
+
+// The import's result file as text: "" while there is none, null while the
+// server is away (the device restarting).
+async function resultText() {
+  try {
+    const r = await fetch(url("config_log.json"), { cache: "no-store" });
+    if (r.ok) return await r.text();
+    return r.status === 404 ? "" : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+const sleep = ms => new Promise(res => setTimeout(res, ms));
+
+// The web server drops the answer to a POST that carries a body, so a file
+// goes up in pieces in the query string.
+const PIECE = 6144;
+
+function base64url(bytes) {
+  let bin = "";
+  for (const b of bytes) bin += String.fromCharCode(b);
+  return btoa(bin).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+const OUTCOME = {
+  1: "Imported without a problem.",
+  0: "Not imported: the file has errors. Nothing was changed.",
+  2: "Imported with warnings: the parts listed were left as they were.",
+  3: "Imported with errors and warnings.",
+};
+
+function showResult(log) {
+  const box = document.getElementById("upload-result");
+  box.textContent = "";
+  const p = document.createElement("p");
+  p.id = "upload-outcome";
+  p.dataset.success = log.success;
+  p.textContent = (OUTCOME[log.success] || "Result " + log.success) +
+                  (log["build-time"] ? " (" + log["build-time"] + ")" : "");
+  box.appendChild(p);
+  const details = log.details || {};
+  for (const kind of ["errors", "warnings"]) {
+    if (!Array.isArray(details[kind]) || !details[kind].length) continue;
+    const h = document.createElement("p");
+    h.textContent = kind === "errors" ? "Errors:" : "Warnings:";
+    const ul = document.createElement("ul");
+    ul.className = kind;
+    for (const e of details[kind]) {
+      const li = document.createElement("li");
+      const code = document.createElement("code");
+      code.textContent = " " + e.key;
+      li.append(String(e.message), code);
+      ul.appendChild(li);
+    }
+    box.append(h, ul);
+  }
+}
+
+// Waits for the device to go away (unless it was seen away already) and come
+// back: the restart after a good import. Gives up quietly when it does not go
+// away within a minute.
+async function waitRestart(down) {
+  const end = Date.now() + IMPORT_WAIT_MS;
+  const quiet = Date.now() + 60000;
+  while (Date.now() < end && (down || Date.now() < quiet)) {
+    try {
+      await cgi({ a: "routes" });
+      if (down) return true;
+    } catch (e) {
+      down = true;
+    }
+    await sleep(1000);
+  }
+  return false;
+}
+
+async function upload() {
+  const input = document.getElementById("upload-file");
+  const button = document.getElementById("upload-send");
+  const file = input.files && input.files[0];
+  if (!file) { uploadStatus("Choose the edited configuration.json first.", true); return; }
+  if (file.size > UPLOAD_MAX) { uploadStatus("The file is larger than 8 MiB.", true); return; }
+  button.disabled = true;
+  try {
+    const before = (await resultText()) || "";
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    for (let at = 0; at < bytes.length; at += PIECE) {
+      uploadStatus("Uploading " + file.name + "… " + Math.floor(100 * at / bytes.length) + " %");
+      await cgi({ a: "piece", at: at, d: base64url(bytes.subarray(at, at + PIECE)) }, true);
+    }
+    await cgi({ a: "import", size: bytes.length }, true);
+    uploadStatus("Importing… the device restarts once the settings are applied.");
+    document.getElementById("upload-result").textContent = "";
+    const end = Date.now() + IMPORT_WAIT_MS;
+    let text = before, down = false;
+    while (text === before || !text) {
+      if (Date.now() > end) throw new Error("no result from the device");
+      await sleep(1000);
+      text = await resultText();
+      if (text === null) down = true;
+    }
+    const log = JSON.parse(text);
+    showResult(log);
+    if (log.success === 0) {
+      uploadStatus("The import was refused; see below.", true);
+      return;
+    }
+    uploadStatus("Imported; the device is restarting…");
+    const restarted = await waitRestart(down);
+    uploadStatus(restarted ? "Imported; the device has restarted with the new settings." : "Imported.");
+    pollFile(); pollRoutes();
+  } catch (e) {
+    uploadStatus("Upload failed: " + e.message, true);
+  } finally {
+    button.disabled = false;
   }
 }
 
@@ -278,10 +423,12 @@ function start() {
     () => preset("store", document.getElementById("preset-n").value));
   document.getElementById("preset-recall").addEventListener("click",
     () => preset("recall", document.getElementById("preset-n").value));
+  document.getElementById("upload-send").addEventListener("click", upload);
   document.getElementById("download").href = url("configuration.json");
-  pollFile().then(pollRoutes);
+  pollFile().then(pollRoutes).then(pollPresence);
   setInterval(pollRoutes, ROUTE_POLL_MS);
   setInterval(pollFile, FILE_POLL_MS);
+  setInterval(pollPresence, PRESENCE_POLL_MS);
 }
 
 start();
