@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "mox_bi2c.h"
+#include "mox_kb_frame.h"
+#include "mox_kb_sys.h"
+#include "mox_kb_sysmenu.h"
+
+namespace {
+
+// The default setup's EEPROM image: header, flags, protocol, EDID states and
+// routes where the panel's routing table keeps them, and back again.
+TEST(PanelDefault, ImageLayoutAndRoundTrip)
+{
+    struct Case {
+        int n_in, n_out;
+        uint8_t state[3];
+        uint8_t protocol;
+        uint8_t flags;  // expected byte 2
+    };
+    const Case cases[] = {
+        {17, 17, {1, 1, 1}, 2, 0x0E},
+        {17, 17, {0, 1, 0}, 1, 0x04},
+        {33, 33, {1, 0, 2}, 2, 0x02},
+        {65, 65, {0, 0, 1}, 2, 0x08},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n_in << "x" << c.n_out << " flags " << int(c.flags));
+        MoxKbSetup s;
+        memcpy(s.state, c.state, 3);
+        s.protocol = c.protocol;
+        for (int i = 0; i < c.n_in; ++i)
+            s.edid[i] = static_cast<uint8_t>((i * 7) % c.n_in);
+        for (int o = 0; o < c.n_out; ++o)
+            s.route[o] = static_cast<uint8_t>((o * 5 + 3) % (c.n_in + 1));  // N_in: none
+        uint8_t image[MOX_EEPROM_SIZE];
+        const size_t used = mox_kb_default_encode(s, c.n_in, c.n_out, image);
+        EXPECT_EQ(used, size_t(MOX_EEPROM_OUT_BASE + c.n_out));
+        EXPECT_EQ(image[0], 0xAA);
+        EXPECT_EQ(image[1], 0x55);
+        EXPECT_EQ(image[2], c.flags);
+        EXPECT_EQ(image[3], c.protocol);
+        EXPECT_EQ(0, memcmp(image + MOX_EEPROM_IN_BASE, s.edid, c.n_in));
+        EXPECT_EQ(0, memcmp(image + MOX_EEPROM_OUT_BASE, s.route, c.n_out));
+
+        MoxKbSetup back;
+        ASSERT_TRUE(mox_kb_default_decode(image, used, c.n_in, c.n_out, &back));
+        EXPECT_EQ(0, memcmp(back.route, s.route, c.n_out));
+        EXPECT_EQ(0, memcmp(back.edid, s.edid, c.n_in));
+        EXPECT_EQ(back.protocol, c.protocol);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(back.state[k], c.state[k] == 1 ? 1 : 0) << k;
+    }
+}
+
+TEST(PanelDefault, DecodeRefusesWhatIsNoSetup)
+{
+    MoxKbSetup s;
+    uint8_t image[MOX_EEPROM_SIZE];
+    const size_t used = mox_kb_default_encode(s, 17, 17, image);
+    MoxKbSetup out;
+    EXPECT_FALSE(mox_kb_default_decode(image, used - 1, 17, 17, &out));  // cut short
+    uint8_t blank[MOX_EEPROM_SIZE];
+    memset(blank, 0xFF, sizeof blank);
+    EXPECT_FALSE(mox_kb_default_decode(blank, sizeof blank, 17, 17, &out));  // never initialised
+    EXPECT_FALSE(mox_kb_default_decode(image, sizeof image, 200, 17, &out));  // more inputs than the rows hold
+    // Stored for more inputs than the device has now: those routes are none.
+    image[MOX_EEPROM_OUT_BASE] = 16;
+    ASSERT_TRUE(mox_kb_default_decode(image, used, 9, 17, &out));
+    EXPECT_EQ(out.route[0], 9);
+}
+
+// Port counts the device configuration editor accepts.
+TEST(PanelDevCfg, PortCountsAndFlags)
+{
+    struct Case {
+        int ports;
+        bool test;
+        int per_card, chassis;
+        bool ok;
+    };
+    const Case cases[] = {
+        {12, false, 4, 16, true},  {13, false, 4, 16, false}, {13, true, 4, 16, true},
+        {12, true, 4, 16, false},  {16, false, 2, 16, true},  {17, true, 2, 16, true},
+        {18, false, 2, 16, false}, {19, true, 2, 16, false},  {0, false, 2, 16, false},
+        {1, true, 2, 16, false},   {2, false, 2, 16, true},   {64, false, 8, 64, true},
+        {65, true, 8, 64, true},   {72, false, 8, 64, false}, {4, false, 0, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mox_kb_devcfg_port_ok(c.ports, c.test, c.per_card, c.chassis), c.ok)
+            << c.ports << (c.test ? " with" : " without") << " test board, " << c.per_card << " per card, "
+            << c.chassis << " chassis";
+    EXPECT_EQ(mox_kb_devcfg_flags(false, 16), 0x0E);
+    EXPECT_EQ(mox_kb_devcfg_flags(true, 16), 0x0F);
+    EXPECT_EQ(mox_kb_devcfg_flags(false, 32), 0x06);
+    EXPECT_EQ(mox_kb_devcfg_flags(true, 64), 0x1F);
+    EXPECT_EQ(mox_kb_devcfg_flags(false, 128), 0x16);
+}
+
+MOX_KB_ORDER unit_frame(std::vector<uint8_t> data)
+{
+    MOX_KB_ORDER o;
+    o.addr = 0x5F;
+    o.cmd = 0x20;
+    o.len = static_cast<uint8_t>(data.size());
+    memcpy(o.data, data.data(), data.size());
+    return o;
+}
+
+// Every supply, fan and sensor of a full unit has its own alarm bit: the
+// last of each alarms, and acknowledging masks exactly it.
+TEST(PanelSysDetect, AlarmMasksCoverTheWholeUnit)
+{
+    mox_kb_sys_varinit();
+    // Ten supplies, the tenth with a failed 5 V rail.
+    std::vector<uint8_t> power = {0x08, 0x77, 0x77, 0x77, 0x77, 0x57};
+    MOX_KB_ORDER o = unit_frame(power);
+    mox_kb_sys_board_frame(&o);
+    // Forty fans, the fortieth fitted and monitored but standing.
+    std::vector<uint8_t> fans = {0x09, 0x00};
+    for (int i = 0; i < 19; ++i)
+        fans.push_back(0x77);
+    fans.push_back(0x57);
+    o = unit_frame(fans);
+    mox_kb_sys_board_frame(&o);
+    // Ten sensors, the tenth over its limit.
+    std::vector<uint8_t> tmp = {0xA0, 0x00};
+    for (int i = 0; i < 10; ++i) {
+        tmp.push_back(i == 9 ? 0x02 : 0x00);
+        tmp.push_back(40);
+        tmp.push_back(5);
+    }
+    o = unit_frame(tmp);
+    mox_kb_sys_board_frame(&o);
+
+    EXPECT_TRUE(mox_kb_sys_eval_power(true));
+    EXPECT_TRUE(mox_kb_sys_eval_fans(true));
+    EXPECT_TRUE(mox_kb_sys_eval_tmp(true));
+    MOX_SYS_STATE s = mox_kb_sys_snapshot();
+    EXPECT_EQ(s.supply_count, 10);
+    EXPECT_EQ(s.fan_count, 40);
+    EXPECT_EQ(s.sensor_count, 10);
+    EXPECT_TRUE(s.power_alarm);
+    EXPECT_TRUE(s.fan_alarm);
+    EXPECT_TRUE(s.tmp_alarm);
+
+    mox_kb_sys_acknowledge();
+    s = mox_kb_sys_snapshot();
+    EXPECT_EQ(s.power_mask, ~(1u << (3 * 9 + 1)));
+    EXPECT_EQ(s.fan_mask, ~(1ull << 39));
+    EXPECT_EQ(s.tmp_mask, 0xFFFF);  // an alarm not yet acknowledged by the unit stays armed
+    EXPECT_FALSE(s.power_alarm || s.fan_alarm || s.tmp_alarm);
+
+    // The same errors do not alarm again; the sensor's does.
+    mox_kb_sys_eval_power(true);
+    mox_kb_sys_eval_fans(true);
+    mox_kb_sys_eval_tmp(true);
+    s = mox_kb_sys_snapshot();
+    EXPECT_FALSE(s.power_alarm);
+    EXPECT_FALSE(s.fan_alarm);
+    EXPECT_TRUE(s.tmp_alarm);
+    mox_kb_sys_varinit();
+}
+
+}  // namespace
