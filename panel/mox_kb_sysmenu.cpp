@@ -339,7 +339,7 @@ void factory_reset_send(uint32_t now)
     m_reset_waiting = true;
     m_reset_step = kFactoryWait;
     m_reset_sent_ms = now;
-    row_screen(26, 27);
+    row_screen(0, 27);
     if (mox_kb_bsc_reset() != 0)
         m_reset_answer = 0;  // never left: refused at once
 }
@@ -405,6 +405,7 @@ void reset_wait_tick(uint32_t now)
     m_reset_waiting = false;
     m_reset_step = kChoose;
     if (answer == kStatusOk) {
+        row_screen(26, 27);
         for (size_t i = 0; i < g_mox_switch_state.size(); ++i)
             g_mox_switch_state[i] = static_cast<uint8_t>(i);
         g_mox_kb_menu_state = kVersion;
@@ -422,7 +423,7 @@ void reset_redraw()
         row_screen(16, 17);
         return;
     }
-    static const int kRows[][2] = {{18, 19}, {20, 21}, {22, 23}, {24, 25}, {22, 23}, {26, 27}};
+    static const int kRows[][2] = {{18, 19}, {20, 21}, {22, 23}, {24, 25}, {22, 23}, {0, 27}};
     row_screen(kRows[m_reset_step][0], kRows[m_reset_step][1]);
     if (m_reset_step != kChoose && m_reset_step != kFactoryWait)
         blink(bit(kLedTake));

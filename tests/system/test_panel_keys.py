@@ -146,7 +146,7 @@ def test_presets_store_recall_and_limits(vdev, q3):
 def test_menu_chain_to_the_version_screen(vdev):
     type_keys(vdev, "M")
     wait_for(lambda: panel(vdev)["LCD0"] == " 1:inXX=>ALL 3:outXX=OFF 7:EDID 9:Delay ", LIMIT, "the special functions")
-    type_keys(vdev, "MM")
+    type_keys(vdev, "MMMM")  # the configuration intro, store default, reset
     wait_for(lambda: panel(vdev)["LCD0"] == "          Version Information           ", LIMIT, "the version screen")
     assert re.match(r"^           MAIN VERSION: \d+\.\d+ *$", panel(vdev)["LCD1"])
     # On to the network display: the gateway as the system database holds it.
