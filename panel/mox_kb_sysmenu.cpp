@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -39,14 +38,6 @@ constexpr uint32_t kResetAnswerMs = 60000;
 constexpr int kRecallSteps = 21;
 
 constexpr uint32_t bit(uint8_t n) { return 1u << n; }
-
-// The main loop's clock (milliseconds, wrapping).
-uint32_t now_ms()
-{
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
 }  // namespace
 
 // ---------------------------------------------------------------- the setup and its EEPROM image
@@ -300,6 +291,7 @@ void store_redraw()
 enum ResetStep { kChoose, kOffAsk, kOffSure, kFactoryAsk, kFactorySure, kFactoryWait };
 int m_reset_step = kChoose;
 uint32_t m_reset_sent_ms = 0;
+bool m_reset_stamped = false;  // the wait's start is taken at the first tick
 
 void reset_key(const MOX_KB_KEY& key)
 {
@@ -333,18 +325,18 @@ void all_outputs_off()
     mox_kb_mode_enter(kVersion);
 }
 
-void factory_reset_send(uint32_t now)
+void factory_reset_send()
 {
     m_reset_answer = -1;
     m_reset_waiting = true;
     m_reset_step = kFactoryWait;
-    m_reset_sent_ms = now;
+    m_reset_stamped = false;
     row_screen(0, 27);
     if (mox_kb_bsc_reset() != 0)
         m_reset_answer = 0;  // never left: refused at once
 }
 
-void reset_choose_key(const MOX_KB_KEY& key, uint32_t now)
+void reset_choose_key(const MOX_KB_KEY& key)
 {
     if (m_reset_step == kFactoryWait)
         return;  // the core's answer decides
@@ -372,7 +364,7 @@ void reset_choose_key(const MOX_KB_KEY& key, uint32_t now)
             all_outputs_off();
             return;
         case kFactorySure:
-            factory_reset_send(now);
+            factory_reset_send();
             return;
         default:
             return;
@@ -398,6 +390,10 @@ void reset_refused(int status)
 // the device), anything else is shown and changes nothing here.
 void reset_wait_tick(uint32_t now)
 {
+    if (!m_reset_stamped) {
+        m_reset_stamped = true;
+        m_reset_sent_ms = now;
+    }
     const int answer = m_reset_answer;
     const bool late = now - m_reset_sent_ms >= kResetAnswerMs;
     if (answer < 0 && !late)
@@ -966,7 +962,7 @@ void mox_kb_sysmenu_key(const MOX_KB_KEY& key)
     else if (state == kReset)
         reset_key(key);
     else if (state == kResetChoose)
-        reset_choose_key(key, now_ms());
+        reset_choose_key(key);
     else if (state == kRecall)
         recall_key(key);
 }

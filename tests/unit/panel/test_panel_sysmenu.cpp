@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "mox_bi2c.h"
+#include "mox_display.h"
+#include "mox_hwwait.h"
+#include "mox_kb_bsc.h"
 #include "mox_kb_frame.h"
+#include "mox_kb_link.h"
 #include "mox_kb_sys.h"
 #include "mox_kb_sysmenu.h"
+#include "mox_keyboard.h"
 
 namespace {
 
@@ -162,6 +172,142 @@ TEST(PanelSysDetect, AlarmMasksCoverTheWholeUnit)
     EXPECT_FALSE(s.fan_alarm);
     EXPECT_TRUE(s.tmp_alarm);
     mox_kb_sys_varinit();
+}
+
+// Both links on one socket pair: what the program sends arrives at sv[1].
+struct Links {
+    int sv[2];
+    Links()
+    {
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        fcntl(sv[1], F_SETFL, O_NONBLOCK);
+        mox_ctc_set_link(MOX_KB_LINK_PIPE, {read_none, write_fd, sv[0]});
+        mox_ctc_set_link(MOX_KB_LINK_SERIAL, {read_none, write_fd, sv[0]});
+        mox_kb_varinit();
+        mox_kb_sysmenu_init();
+        mox_hwwait_set_scale(1);
+        g_mox_dev_in_max = 17;
+        g_mox_dev_out_max = 17;
+    }
+    ~Links()
+    {
+        mox_hwwait_set_scale(1000);
+        mox_ctc_destroy();
+        close(sv[0]);
+        close(sv[1]);
+    }
+    static int read_none(int, uint8_t*, int, int) { return 0; }
+    static int write_fd(int fd, const uint8_t* p, int n)
+    {
+        ssize_t w = write(fd, p, static_cast<size_t>(n));
+        return w < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(w);
+    }
+    // Frames sent since the last call.
+    std::vector<MOX_KB_ORDER> sent()
+    {
+        std::vector<MOX_KB_ORDER> out;
+        MOX_KB_ORDER o;
+        uint8_t b;
+        while (read(sv[1], &b, 1) == 1)
+            if (mox_kb_unpage(b, &o) == 0) {
+                out.push_back(o);
+                o = MOX_KB_ORDER{};
+            }
+        return out;
+    }
+    // The LCD text written since the last call, lines joined.
+    std::string lcd()
+    {
+        std::string t;
+        for (const MOX_KB_ORDER& o : sent())
+            if (o.cmd == MOX_PANEL_CMD && o.data[0] == 0x04)
+                t += std::string(reinterpret_cast<const char*>(o.data + 3), o.len - 3) + "|";
+        return t;
+    }
+    void key(int code, int digit = 0) { mox_kb_mode_key(MOX_KB_KEY{code, digit}); }
+    void answer(uint8_t cmd, uint8_t status)
+    {
+        MOX_KB_ORDER o;
+        o.addr = 0x90;
+        o.cmd = cmd;
+        o.len = 1;
+        o.data[0] = status;
+        mox_kb_core_frame(&o);
+    }
+};
+
+// The factory reset waits for the core: a refusal is shown and changes
+// nothing, an acceptance ends the program; an answer to another request or
+// before the reset was sent does not count.
+TEST(PanelReset, FactoryResetWaitsForTheCoresAnswer)
+{
+    struct Case {
+        const char* name;
+        int status;  // -1: none
+        bool ends;
+        const char* shown;
+    } cases[] = {
+        {"busy", 0xF4, false, "The matrix is busy: nothing reset"},
+        {"failed", 0xF2, false, "The matrix refused: nothing reset"},
+        {"accepted", 0xFA, true, "Matrix erased!!!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Links l;
+        mox_kb_take_events(0);
+        mox_kb_mode_enter(35);
+        l.answer(0xFA, 0xF4);  // nothing asked yet
+        l.key(em_key_enter);
+        l.key(em_key_digit, 2);
+        l.key(em_key_take);
+        EXPECT_NE(l.lcd().find("Are you Absolutely sure!!!"), std::string::npos);
+        l.key(em_key_take);
+        const auto sent = l.sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().cmd, 0xFA);
+        EXPECT_EQ(sent.back().data[0], 0xAA);
+        EXPECT_EQ(sent.back().data[1], 0x06);
+        // Keys and ticks while waiting change nothing.
+        l.key(em_key_esc);
+        mox_kb_mode_tick(1);
+        EXPECT_EQ(g_mox_kb_menu_state, 36u);
+        l.answer(0x04, 0xFA);  // another request's status
+        mox_kb_mode_tick(2);
+        EXPECT_EQ(g_mox_kb_menu_state, 36u);
+        l.answer(0xFA, static_cast<uint8_t>(c.status));
+        mox_kb_mode_tick(3);
+        EXPECT_NE(l.lcd().find(c.shown), std::string::npos);
+        const bool ends = mox_kb_take_events(0) & (1u << em_ev_factory);
+        EXPECT_EQ(ends, c.ends);
+        EXPECT_EQ(g_mox_kb_menu_state, c.ends ? 37u : 35u);
+    }
+}
+
+// An upgrade whose end notice never comes gives the keys back after the
+// silence; each notice restarts the wait.
+TEST(PanelUpgrade, SilentUpgradeGivesTheKeysBack)
+{
+    Links l;
+    const uint32_t t0 = 5000;
+    g_mox_kb_upgrade_target = 3;
+    g_mox_kb_upgrade_stage = 45;
+    mox_kb_upgrade_notice(t0);
+    EXPECT_EQ(g_mox_kb_menu_state, 39u);
+    EXPECT_NE(l.lcd().find(" 45%"), std::string::npos);
+    mox_kb_mode_tick(t0 + MOX_KB_UPGRADE_SILENCE_MS - 1);
+    g_mox_kb_upgrade_stage = 46;
+    mox_kb_upgrade_notice(t0 + MOX_KB_UPGRADE_SILENCE_MS - 1);
+    mox_kb_mode_tick(t0 + MOX_KB_UPGRADE_SILENCE_MS + 10);
+    EXPECT_EQ(g_mox_kb_menu_state, 39u);
+    l.sent();
+    mox_kb_mode_tick(t0 + 2 * MOX_KB_UPGRADE_SILENCE_MS);
+    EXPECT_EQ(g_mox_kb_menu_state, 8u);
+    bool all_keys = false;
+    for (const MOX_KB_ORDER& o : l.sent())
+        all_keys |= o.cmd == MOX_PANEL_CMD && o.data[0] == em_disp_key_enable && o.data[1] == 0xFF &&
+                    o.data[4] == 0xFF;
+    EXPECT_TRUE(all_keys);
 }
 
 }  // namespace
