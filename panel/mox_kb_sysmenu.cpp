@@ -725,6 +725,18 @@ void sysdet_absent()
 {
     to_switch();
 }
+
+// What the screens show, as last drawn: the unit's answers arrive after the
+// screen opens, and the screen follows them at the next tick.
+MOX_SYS_STATE m_drawn;
+
+bool same_view(const MOX_SYS_STATE& a, const MOX_SYS_STATE& b)
+{
+    return a.supply_count == b.supply_count && a.fan_count == b.fan_count && a.sensor_count == b.sensor_count &&
+           memcmp(a.supply, b.supply, sizeof a.supply) == 0 && memcmp(a.fan, b.fan, sizeof a.fan) == 0 &&
+           memcmp(a.sensor, b.sensor, sizeof a.sensor) == 0 && a.power_alarm == b.power_alarm &&
+           a.fan_alarm == b.fan_alarm && a.tmp_alarm == b.tmp_alarm;
+}
 }  // namespace
 
 void mox_kb_sysdet_redraw()
@@ -735,6 +747,7 @@ void mox_kb_sysdet_redraw()
         return;
     }
     const MOX_SYS_STATE s = mox_kb_sys_snapshot();
+    m_drawn = s;
     mox_bdl_menu_showleds(state);
     if (state == kSysDetect) {
         row_screen(74, 75);
@@ -794,7 +807,7 @@ void mox_kb_sysdet_tick(uint32_t now)
 {
     if (!tick_due(now))
         return;
-    if (m_ticks == kRedrawTick)
+    if (m_ticks == kRedrawTick || !same_view(m_drawn, mox_kb_sys_snapshot()))
         mox_kb_sysdet_redraw();
     if (m_ticks <= kIdleTicks)
         return;
