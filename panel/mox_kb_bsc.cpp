@@ -8,6 +8,7 @@
 #include "mox_kb_elem.h"
 #include "mox_kb_link.h"
 #include "mox_kb_sys.h"
+#include "mox_kb_sysmenu.h"
 #include "mox_keyboard.h"
 #include "mox_log.h"
 
@@ -403,6 +404,12 @@ int mox_kb_bsc_rclmacro(uint8_t preset)
     return mox_kb_bsc_send(0x9C, d, sizeof d);
 }
 
+int mox_kb_bsc_switchio_order(const uint8_t* inputs, size_t n)
+{
+    ++m_routes_sent;
+    return mox_kb_bsc_send(0x01, inputs, n);
+}
+
 int mox_kb_bsc_alloff_or_all(uint8_t input)
 {
     const uint8_t d[] = {input};
@@ -517,6 +524,7 @@ void mox_kb_core_frame(const MOX_KB_ORDER* o)
 {
     if (o->len == 0)
         return;
+    mox_kb_sysmenu_core_frame(o);
     for (const CoreRow& r : kHandlers) {
         if (r.cmd == o->cmd) {
             r.handle(o);

@@ -30,6 +30,9 @@ int mox_kb_bsc_storemacro(uint8_t p);
 int mox_kb_bsc_rclmacro(uint8_t p);
 // The read's answer: true once it arrived (entries per output, 0xFF empty).
 bool mox_kb_bsc_preset_answer(uint8_t* entries, int n);
+// The whole routing table: one input per output (0-based, N_in none), outputs
+// 1..n.
+int mox_kb_bsc_switchio_order(const uint8_t* inputs, size_t n);
 // Every output to one input (0-based; N_in switches them off).
 int mox_kb_bsc_alloff_or_all(uint8_t input);
 // EDID sources of the inputs (0-based): the query of the sources (one number

@@ -22,7 +22,7 @@ namespace {
 constexpr uint32_t kMain = 10, kAllFromInput = 11, kOutputOff = 12, kStore = 13, kRecall = 14, kEdidIntro = 15,
                    kDelays = 20,
                    kConfigIntro = 22, kVersion = 37, kNetwork = 40, kNetIp = 41, kNetMac = 42, kNetMask = 43,
-                   kNetGate = 44;
+                   kNetGate = 44, kSysDetect = 45;
 // Entry stages of the number menus.
 enum Stage { kTyping = 0, kTens = 1, kComplete = 2, kWaiting = 3, kConfirm = 4 };
 
@@ -297,26 +297,32 @@ bool interface_value(unsigned long request, char* out, size_t size)
     return true;
 }
 
-// The gateway as the system database holds it (the read only, fixed query).
+// The gateway as the system database holds it: opened read-only, one
+// prepared query with its row number bound, no shell in between.
+constexpr int kSysconfRow = 1;
+
 bool gateway_value(char* out, size_t size)
 {
-    sqlite3* db = nullptr;
-    bool ok = false;
-    if (sqlite3_open_v2(kSystemDb, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    struct Db {
+        sqlite3* db = nullptr;
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "select param5 from sysconf where scid=1;", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-            const unsigned char* t = sqlite3_column_text(st, 0);
-            int a, b, c, d;
-            if (t && sscanf(reinterpret_cast<const char*>(t), "%d.%d.%d.%d", &a, &b, &c, &d) == 4) {
-                snprintf(out, size, "%d.%d.%d.%d", a, b, c, d);
-                ok = true;
-            }
+        ~Db()
+        {
+            sqlite3_finalize(st);
+            sqlite3_close(db);
         }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return ok;
+    } h;
+    if (sqlite3_open_v2(kSystemDb, &h.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(h.db, "select param5 from sysconf where scid=?1;", -1, &h.st, nullptr) != SQLITE_OK ||
+        sqlite3_bind_int(h.st, 1, kSysconfRow) != SQLITE_OK || sqlite3_step(h.st) != SQLITE_ROW)
+        return false;
+    const unsigned char* t = sqlite3_column_text(h.st, 0);
+    int a, b, c, d;
+    if (!t || sscanf(reinterpret_cast<const char*>(t), "%d.%d.%d.%d", &a, &b, &c, &d) != 4 ||
+        std::min({a, b, c, d}) < 0 || std::max({a, b, c, d}) > 255)
+        return false;
+    snprintf(out, size, "%d.%d.%d.%d", a, b, c, d);
+    return true;
 }
 
 void draw_network_value(uint32_t state)
@@ -389,8 +395,9 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
     if (mox_kb_edid_serves(state) && mox_kb_edid_key(key))
         return;
     if (key.code == em_key_menu) {
-        // The card menus, store default, reset and network screens are not
-        // part of the chain yet: it goes on with what there is.
+        // The chain: special functions, configuration intro, the card
+        // menus (which go on to store default), version, network, system
+        // detect.
         uint32_t next = MOX_KB_MENU_SWITCH;
         if (state == kMain) {
             next = kConfigIntro;
@@ -400,6 +407,8 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
         }
         else if (state == kVersion || (state >= kNetIp && state <= kNetGate))
             next = kNetwork;
+        else if (state == kNetwork)
+            next = kSysDetect;
         go(next);
         return;
     }

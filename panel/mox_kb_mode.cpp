@@ -10,6 +10,7 @@
 #include "mox_kb_entry.h"
 #include "mox_kb_menus.h"
 #include "mox_kb_sys.h"
+#include "mox_kb_sysmenu.h"
 #include "mox_keyboard.h"
 
 uint32_t g_mox_currentledstatus = 0;
@@ -38,8 +39,7 @@ bool tick_due(uint32_t now, uint32_t interval)
 // ---- switch mode (the main screen and the route entry) ----
 
 MoxSwEntry m_entry;
-bool m_take = false;             // take mode
-bool m_default_pending = false;  // a default recall is pending
+bool m_take = false;  // take mode
 constexpr int kMainCols = 13, kEntryCols = 8;
 
 void put(char* line, int column, const char* text);
@@ -105,6 +105,8 @@ void switch_redraw()
     memset(lower, ' ', MOX_LCD_COLS);
     upper[MOX_LCD_COLS] = lower[MOX_LCD_COLS] = '\0';
     const uint32_t state = g_mox_kb_menu_state;
+    if (state == MOX_KB_MENU_SWITCH)
+        mox_kb_default_check();
     mox_bdl_menu_showleds(state);
     if (state == MOX_KB_MENU_SWITCH) {
         draw_routes(upper, lower, m_entry.window, kMainCols);
@@ -181,8 +183,12 @@ void main_key(const MOX_KB_KEY& key)
             g_mox_kb_menu_state = 10;
         }
         break;
+    case em_key_default:
+        if (!locked)
+            mox_kb_default_recall_begin();
+        break;
     default:
-        break;  // the default recall is not reached from here yet
+        break;
     }
 }
 
@@ -214,8 +220,11 @@ void entry_key(const MOX_KB_KEY& key)
             return;
         }
         break;
-    case MoxSwAct::leave:
     case MoxSwAct::recall:
+        m_entry.reset();
+        mox_kb_default_recall_begin();
+        return;
+    case MoxSwAct::leave:
         break;
     }
     g_mox_kb_menu_state = MOX_KB_MENU_SWITCH;
@@ -276,118 +285,10 @@ bool mox_kb_take_mode()
 
 namespace {
 
-// ---- system-detect alarm screens ----
-
-void alarm_draw_power(const MOX_SYS_STATE& s)
-{
-    for (int line = 0; line < 2; ++line) {
-        char text[48];
-        int n = snprintf(text, sizeof text, "Power%d: ", line + 1);
-        if (line >= s.supply_count || !s.supply[line][0]) {
-            snprintf(text + n, sizeof text - n, "OUT-LINE");
-        } else {
-            snprintf(text + n, sizeof text - n, "%s%s%s", s.supply[line][1] ? "12V OK  " : "12V ERR ",
-                     s.supply[line][2] ? " 5V OK  " : " 5V ERR ", s.supply[line][3] ? "FUN OK  " : "FUN ERR ");
-        }
-        mox_display_string(static_cast<uint8_t>(line), 0, text, strlen(text));
-    }
-}
-
-void alarm_draw_fans(const MOX_SYS_STATE& s)
-{
-    char upper[41] = "F:", lower[41] = "S:";
-    for (int i = 0; i < 12; ++i) {
-        snprintf(upper + 2 + 3 * i, 4, "%2d ", i + 1);
-        const uint8_t f = i < s.fan_count ? s.fan[i] : 0;
-        const char* cell = (f & 0x05) == 0x05 ? ((f & 0x02) ? " o " : " x ") : " - ";
-        memcpy(lower + 2 + 3 * i, cell, 4);
-    }
-    mox_display_screen(upper, lower);
-}
-
-void alarm_draw_tmp(const MOX_SYS_STATE& s)
-{
-    char lower[41] = "     TMP VAL:";
-    if (s.sensor_count > 0) {
-        const int deg = s.sensor[0][1];
-        snprintf(lower + 13, sizeof lower - 13, "  %3d.%d\001C", deg, s.sensor[0][2] % 10);
-    }
-    mox_display_screen("           System temperature", lower);
-}
-
-void alarm_redraw()
-{
-    const MOX_SYS_STATE s = mox_kb_sys_snapshot();
-    const uint32_t state = g_mox_kb_menu_state;
-    if (state == 46)
-        alarm_draw_power(s);
-    else if (state == 47)
-        alarm_draw_fans(s);
-    else
-        alarm_draw_tmp(s);
-    mox_bdl_menu_showleds(state);
-    const bool alarm = (state == 46 && s.power_alarm) || (state == 47 && s.fan_alarm) ||
-                       (state == 48 && s.tmp_alarm);
-    if (alarm)
-        mox_display_set_led(em_disp_led_blink, 0x0FFF);
-}
-
-void alarm_leave()
-{
-    mox_kb_sys_acknowledge();
-    mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
-}
-
-void alarm_tick(uint32_t now)
-{
-    if (!tick_due(now, kMenuTickMs))
-        return;
-    if (m_ticks == kRedrawTick)
-        alarm_redraw();
-    if (m_ticks > kIdleTicks) {
-        const MOX_SYS_STATE s = mox_kb_sys_snapshot();
-        if (s.power_alarm || s.fan_alarm || s.tmp_alarm)
-            m_ticks = kRedrawTick;
-        else
-            alarm_leave();
-    }
-}
-
-void alarm_key(const MOX_KB_KEY& key)
-{
-    if (key.code == em_key_menu || key.code == em_key_lock || key.code == em_key_exit)
-        alarm_leave();
-}
-
-// ---- upgrade screen (opened by the core's upgrade notices) ----
-
 void put(char* line, int column, const char* text)
 {
     size_t n = strnlen(text, MOX_LCD_COLS - column);
     memcpy(line + column, text, n);
-}
-
-void upgrade_redraw()
-{
-    const uint32_t stage = g_mox_kb_upgrade_stage;
-    const uint32_t target = g_mox_kb_upgrade_target;
-    char upper[MOX_LCD_COLS + 1], lower[MOX_LCD_COLS + 1], num[16];
-    memset(upper, ' ', MOX_LCD_COLS);
-    memset(lower, ' ', MOX_LCD_COLS);
-    upper[MOX_LCD_COLS] = lower[MOX_LCD_COLS] = '\0';
-    if (target == 200 || target == 203) {
-        put(upper, 5, target == 200 ? "  The test card   " : "  The Linux ARM   ");
-        put(upper, 21, " is updating      ");
-    } else {
-        put(upper, 5, "The Card Slot     ");
-        snprintf(num, sizeof num, "%03u", target % 1000);
-        put(upper, 20, num);
-        put(upper, 23, " is updating      ");
-    }
-    put(lower, 10, "Device is updating");
-    snprintf(num, sizeof num, "%3u%%", stage % 100);
-    put(lower, 29, num);
-    mox_display_screen(upper, lower);
 }
 
 void menu_tick(uint32_t now)
@@ -419,8 +320,12 @@ const MOX_KB_MODE kModes[] = {
     {23, 26, "card elements", mox_kb_elem_tick, mox_kb_elem_key, mox_kb_elem_redraw},
     {37, 37, "version", menu_tick, menu_key, mox_kb_fn_redraw},
     {40, 44, "network display", menu_tick, menu_key, mox_kb_fn_redraw},
-    {MOX_KB_MENU_UPGRADE, MOX_KB_MENU_UPGRADE, "upgrade", no_tick, no_key, upgrade_redraw},
-    {46, 48, "system detect alarm", alarm_tick, alarm_key, alarm_redraw},
+    {6, 7, "device configuration", mox_kb_sysmenu_tick, mox_kb_sysmenu_key, mox_kb_sysmenu_redraw},
+    {28, 36, "store default and reset", mox_kb_sysmenu_tick, mox_kb_sysmenu_key, mox_kb_sysmenu_redraw},
+    {38, 38, "default recall", mox_kb_sysmenu_tick, mox_kb_sysmenu_key, mox_kb_sysmenu_redraw},
+    {MOX_KB_MENU_UPGRADE, MOX_KB_MENU_UPGRADE, "upgrade", mox_kb_upgrade_tick, mox_kb_upgrade_key,
+     mox_kb_upgrade_redraw},
+    {45, 48, "system detect", mox_kb_sysdet_tick, mox_kb_sysdet_key, mox_kb_sysdet_redraw},
 };
 // Menus still to come: they do nothing yet.
 const MOX_KB_MODE kExtra = {0, 0, "extra", no_tick, no_key, no_redraw};
@@ -475,7 +380,15 @@ void mox_kb_mode_init()
 }
 
 void mox_kb_mode_tick(uint32_t now) { mox_kb_mode_of(g_mox_kb_menu_state).tick(now); }
-void mox_kb_mode_key(const MOX_KB_KEY& key) { mox_kb_mode_of(g_mox_kb_menu_state).key(key); }
+void mox_kb_mode_key(const MOX_KB_KEY& key)
+{
+    // ESC + ENTER + LOCK together open the device configuration from anywhere.
+    if (key.code == em_key_esc_enter_lock && g_mox_kb_menu_state != MOX_KB_MENU_UPGRADE) {
+        mox_kb_mode_enter(6);
+        return;
+    }
+    mox_kb_mode_of(g_mox_kb_menu_state).key(key);
+}
 void mox_kb_mode_redraw() { mox_kb_mode_of(g_mox_kb_menu_state).redraw(); }
 
 void mox_kb_mode_enter(uint32_t state)
@@ -497,7 +410,7 @@ void mox_bdl_menu_showleds(uint32_t state)
         mask = r.steady;
         if ((r.plus & kPlusLcdAlways) || ((r.plus & kPlusLcd) && g_mox_lcd))
             mask |= bit(MOX_LED_BACKLIGHT);
-        if ((r.plus & kPlusDefault) && m_default_pending)
+        if ((r.plus & kPlusDefault) && mox_kb_default_pending())
             mask |= bit(kLedDefault);
         if ((r.plus & kPlusTake) && m_take)
             mask |= bit(kLedTake);

@@ -248,8 +248,8 @@ bool mox_kb_sys_eval_power(bool switch_mode)
             if (m_sys.supply[i][1 + k])
                 continue;
             any = true;
-            int bit = 3 * i + k;
-            if (bit < 16 && (m_sys.power_mask >> bit & 1) && switch_mode)
+            const int bit = 3 * i + k;
+            if ((m_sys.power_mask >> bit & 1) && switch_mode)
                 m_sys.power_alarm = true;
         }
     }
@@ -263,7 +263,7 @@ bool mox_kb_sys_eval_fans(bool switch_mode)
     for (int i = 0; i < m_sys.fan_count && i < MOX_SYS_MAX_FANS; ++i) {
         if ((m_sys.fan[i] & 0x01) && !(m_sys.fan[i] & 0x02)) {
             any = true;
-            if (i < 16 && (m_sys.fan_mask >> i & 1) && switch_mode)
+            if ((m_sys.fan_mask >> i & 1) && switch_mode)
                 alarm = true;
         }
     }
@@ -291,12 +291,12 @@ void mox_kb_sys_acknowledge()
     m_sys.power_alarm = m_sys.fan_alarm = m_sys.tmp_alarm = false;
     for (int i = 0; i < m_sys.supply_count && i < MOX_SYS_MAX_SUPPLIES; ++i)
         for (int k = 0; k < 3; ++k)
-            if (m_sys.supply[i][0] && !m_sys.supply[i][1 + k] && 3 * i + k < 16)
-                m_sys.power_mask = static_cast<uint16_t>(m_sys.power_mask & ~(1u << (3 * i + k)));
-    for (int i = 0; i < m_sys.fan_count && i < 16; ++i)
+            if (m_sys.supply[i][0] && !m_sys.supply[i][1 + k])
+                m_sys.power_mask &= ~(1u << (3 * i + k));
+    for (int i = 0; i < m_sys.fan_count && i < MOX_SYS_MAX_FANS; ++i)
         if ((m_sys.fan[i] & 0x01) && !(m_sys.fan[i] & 0x02))
-            m_sys.fan_mask = static_cast<uint16_t>(m_sys.fan_mask & ~(1u << i));
-    for (int i = 0; i < m_sys.sensor_count; ++i)
+            m_sys.fan_mask &= ~(1ull << i);
+    for (int i = 0; i < m_sys.sensor_count && i < MOX_SYS_MAX_SENSORS; ++i)
         if ((m_sys.sensor[i][0] & 0x04) && !(m_sys.sensor[i][0] & 0x02))
             m_sys.tmp_mask = static_cast<uint16_t>(m_sys.tmp_mask & ~(1u << i));
 }

@@ -22,19 +22,23 @@ struct MOX_SYS_STATE {
     int supply_count = 0;
     uint8_t supply[MOX_SYS_MAX_SUPPLIES][4] = {};  // present, 12 V, 5 V, fan good
     uint8_t power_raw[MOX_SYS_MAX_SUPPLIES / 2] = {};
-    uint16_t power_mask = 0xFFFF;
+    uint32_t power_mask = 0xFFFFFFFF;  // bit 3i+k: flag k of supply i
     int fan_count = 0;
     uint8_t fan[MOX_SYS_MAX_FANS] = {};  // bit 0 fitted, 1 running, 2 monitored
     uint16_t fan_speed[MOX_SYS_MAX_FANS] = {};
-    uint16_t fan_mask = 0xFFFF;
+    uint64_t fan_mask = ~0ull;  // bit i: fan i
     int sensor_count = 0;
     uint8_t sensor[MOX_SYS_MAX_SENSORS][3] = {};  // status, degrees, fraction
-    uint16_t tmp_mask = 0xFFFF;
+    uint16_t tmp_mask = 0xFFFF;  // bit i: sensor i
     bool power_alarm = false, fan_alarm = false, tmp_alarm = false;
     int step = 0;
     uint8_t version[4] = {};
     bool present = false;
 };
+
+// Every supply flag, fan and sensor has its own alarm mask bit.
+static_assert(3 * MOX_SYS_MAX_SUPPLIES <= 32 && MOX_SYS_MAX_FANS <= 64 && MOX_SYS_MAX_SENSORS <= 16,
+              "alarm masks too narrow");
 
 // Clears the record (start-up).
 void mox_kb_sys_varinit();

@@ -27,6 +27,7 @@
 #include "mox_kb_link.h"
 #include "mox_kb_mode.h"
 #include "mox_kb_sys.h"
+#include "mox_kb_sysmenu.h"
 #include "mox_log.h"
 #include "mox_serial.h"
 
@@ -454,28 +455,13 @@ void lock_notice()
     mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
 }
 
-void upgrade_notice()
-{
-    if (g_mox_kb_upgrade_stage == 0xFF) {
-        mox_display_key_all_enable();
-        g_mox_kb_locked = 0;
-        mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
-        return;
-    }
-    if (g_mox_kb_menu_state != MOX_KB_MENU_UPGRADE) {
-        mox_display_key_all_disable();
-        g_mox_kb_menu_state = MOX_KB_MENU_UPGRADE;
-    }
-    mox_kb_mode_redraw();
-    const uint8_t leds[] = {16, MOX_LED_BACKLIGHT};
-    mox_display_led_mutil_on(leds, 2);
-}
 }  // namespace
 
 void mox_nomalcontrol_init()
 {
     mox_display_key_all_enable();
     mox_kb_mode_init();
+    mox_kb_sysmenu_init();
     if (mox_i2c_init() != 0)
         MOX_LOG_WARN("keyboard", "no I2C bus; the EEPROM is not used\n");
 }
@@ -510,7 +496,7 @@ void mox_nomalcontrol_work(uint32_t ev)
     }
     const uint32_t now = now_ms();
     if (ev & (1u << em_ev_upgrade))
-        upgrade_notice();
+        mox_kb_upgrade_notice(now);
     if (ev & (1u << em_ev_lock))
         lock_notice();
     if (ev & (1u << em_ev_identify)) {
