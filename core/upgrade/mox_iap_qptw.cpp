@@ -198,8 +198,9 @@ bool plain_entry(zip_t* za, zip_uint64_t i)
     if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0)
         return false;
     if (opsys == ZIP_OPSYS_UNIX) {
+        // Many archivers store only the permission bits: no type is a file.
         mode_t mode = static_cast<mode_t>(attr >> 16);
-        if (mode != 0 && !S_ISREG(mode))
+        if ((mode & S_IFMT) != 0 && !S_ISREG(mode))
             return false;
     } else if (opsys == ZIP_OPSYS_DOS && (attr & 0x10u) != 0) {
         return false;  // directory
@@ -522,8 +523,10 @@ int mox_iap_qptw_run_script(const char* script, const char* dir, int limit_ms)
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
+        // None of the daemon's descriptors reach the script.
+        if (close_range(3, ~0u, 0) != 0)
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
         execv(argv[0], const_cast<char* const*>(argv));
         _exit(127);
     }

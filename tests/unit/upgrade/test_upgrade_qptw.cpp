@@ -263,6 +263,7 @@ TEST_F(Qptw, MembersInstalledInOrderFromTheirCheckedFiles)
                               {k_nothing2, "second image"}};
     std::vector<Entry> es = package(ms);
     es.push_back({"unlisted.bin", "never written"});
+    es[1].mode = 0644;  // permission bits alone, as many archivers write them
     EXPECT_EQ(0, run(es));
     EXPECT_EQ((std::vector<std::string>{k_nothing, k_nothing2, "updatecfg", k_core}), rec_.names);
     EXPECT_EQ((std::vector<Bytes>{"first image", "second image", "exit 0\n", "core program"}), rec_.contents);
