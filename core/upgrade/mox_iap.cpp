@@ -137,9 +137,10 @@ void run_job(Job& job)
 {
     int result = -1;
     // The core daemon answers after its restart, from the record it finds.
-    // So does an import, which ends in a restart.
+    // So does an import, which ends in a restart, and a package, which may
+    // hold the core daemon.
     if (job.ret != 0 && ((job.obj.file_type == em_upfile_qmpt && job.obj.qmpt.slot_id == MOX_IAP_SLOT_CORE) ||
-                         job.obj.file_type == em_upfile_json)) {
+                         job.obj.file_type == em_upfile_json || job.obj.file_type == em_upfile_qptw)) {
         g_mox_ctc_IAP_message_flag = 0;
         keep_record(job.obj);
     }
@@ -246,8 +247,9 @@ int mox_iap_cmdinfo_is_valid(const char* cmd_value, iap_obj* info)
             return -5;
         return r;
     }
+    case em_upfile_qptw:
+        return mox_iap_qptw_cmdinfo_is_valid(info->fpath, info->size, &info->qptw);
     default:
-        // Packages are not taken by this build.
         return -1;
     }
 }
@@ -370,6 +372,9 @@ int mox_iap_process(iap_obj* info)
     case em_upfile_json:
         info->type_obj = &info->json;
         return mox_iap_json_process(&info->json);
+    case em_upfile_qptw:
+        info->type_obj = &info->qptw;
+        return mox_iap_qptw_process(&info->qptw);
     default:
         return -1;
     }

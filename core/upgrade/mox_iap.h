@@ -19,6 +19,7 @@
 
 #include "mox_iap_json.h"
 #include "mox_iap_qmpt.h"
+#include "mox_iap_qptw.h"
 
 #define MOX_IAP_FNAME_LEN 64
 #define MOX_IAP_FPATH_LEN 128
@@ -53,10 +54,11 @@ typedef struct OBJ_MOX_IAP {
     EM_UPFILE_TYPE file_type;
     EM_CHECK_TYPE check_type;
     uint32_t check_value;  // CRC-16 of the working copy
-    void* type_obj;        // set while the job runs: &qmpt or &json
+    void* type_obj;        // set while the job runs: &qmpt, &qptw or &json
     void* iap_method;
     IAP_CMD_INFO qmpt;
     OBJ_IAP_JSON json;
+    qpacket_obj qptw;
     // Origin: the message record the handshake of that port reads back,
     // and its port type (a reply is kept for uart, usb, udp, tcp).
     unsigned char record[MOX_IAP_RECORD_MAX];

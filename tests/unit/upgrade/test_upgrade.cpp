@@ -145,7 +145,7 @@ TEST(IapName, OnlyPlainNamesOfTmp)
 TEST(IapName, TypeFromTheName)
 {
     // Names of other types and hostile names are refused before any file exists.
-    const char* refused[] = {"README.TXT,10 ", "TEST_QPTW_PACK.ZIP,99 ", "CONFIG.JSON,100 ", "X,1 ",
+    const char* refused[] = {"README.TXT,10 ", "CONFIG.JSON,100 ", "X,1 ",
                              "../../ETC/[IN16_41_1.2.3]_3.QMPT,5 ", "A;REBOOT[IN16_41_1.2.3]_N.QMPT,5 ",
                              "NOCOMMA.QMPT "};
     for (const char* t : refused)
@@ -155,6 +155,10 @@ TEST(IapName, TypeFromTheName)
     EXPECT_EQ(em_upfile_qmpt, obj.file_type);
     EXPECT_STREQ("/tmp/CORE[APP_X_1.0.0]_0.QMPT", obj.fpath);
     EXPECT_EQ(1024u, obj.size);
+    ASSERT_EQ(0, mox_iap_cmdinfo_is_valid("TEST_QPTW_PACK.zip,99 ", &obj));
+    EXPECT_EQ(em_upfile_qptw, obj.file_type);
+    EXPECT_STREQ("/tmp/TEST_QPTW_PACK.zip", obj.qptw.path);
+    EXPECT_EQ(99u, obj.qptw.size);
 }
 
 TEST(IapOutcome, Texts)
