@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +52,8 @@ const uint16_t k_busy_max = 65534;
 const int k_idle_wait_ms = 20;
 // How often the idle delivery thread looks at its run flag.
 const int k_echo_wait_ms = 100;
+// How long a reply waits for a slow peer before its rest is queued.
+const int k_reply_wait_ms = 5000;
 
 void sleep_ms(long ms)
 {
@@ -235,6 +239,7 @@ void echo_offer(PTHREAD_LIST_NODE* n, const EchoRecord& rec)
     // writes the rest of the line and the records after it.
     EchoRecord rest;
     if (echo_write(n, rec, &rest) == echo_short) {
+        n->echo_front_cut = rest != rec;
         n->echo_backlog.push_front(std::move(rest));
         n->echo_stalled = true;
     }
@@ -280,8 +285,12 @@ void echo_release(PTHREAD_LIST_NODE* n, bool packet_mode)
             }
         }
         ek.lock();
+        if (!held.empty() && i > 0)
+            n->echo_front_cut = false;
         if (stalled) {
             // Unwritten records first, then what was appended meanwhile.
+            if (rest != held[i])
+                n->echo_front_cut = true;
             held[i] = std::move(rest);
             n->echo_backlog.insert(n->echo_backlog.begin(), held.begin() + static_cast<long>(i), held.end());
             while (n->echo_backlog.size() > MOX_ECHO_QUEUE_MAX + 1)
@@ -290,6 +299,47 @@ void echo_release(PTHREAD_LIST_NODE* n, bool packet_mode)
     }
     n->echo_hold = false;
     n->echo_stalled = stalled;
+    if (n->echo_backlog.empty())
+        n->echo_front_cut = false;
+}
+
+thread_local PTHREAD_LIST_NODE* t_port_node = nullptr;
+
+long now_ms()
+{
+    using namespace std::chrono;
+    return static_cast<long>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// Writes as much of buff as the peer takes within k_reply_wait_ms; the
+// count written, or the transport's error.
+int write_waiting(PORT_PARAM* pp, const char* buff, int len)
+{
+    const long deadline = now_ms() + k_reply_wait_ms;
+    int done = 0;
+    while (done < len) {
+        int r = pp->write(pp->fd, buff + done, len - done, pp->special_param);
+        if (r < 0)
+            return done > 0 ? done : r;
+        done += r;
+        if (done >= len)
+            break;
+        long left = deadline - now_ms();
+        if (left <= 0)
+            break;
+        struct pollfd pfd = {pp->fd, POLLOUT, 0};
+        if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+    }
+    return done;
+}
+
+EchoRecord line_record(const char* data, size_t len)
+{
+    auto rec = std::make_shared<mox_echo_queue_t>();
+    rec->data.assign(data, len);
+    return rec;
 }
 
 // Delivers one record to every receiving port except its producer.
@@ -360,6 +410,7 @@ void* port_pthread_function(void* arg)
         sleep_ms(1);
     node->pid = pthread_self();
     node->tid = static_cast<int>(syscall(SYS_gettid));
+    t_port_node = node;
     PORT_TYPE type = port_type_of(node);
     char name[16];
     snprintf(name, sizeof name, "port_%s", GetPortName(type));
@@ -679,6 +730,55 @@ int mox_ctc_set_prtl(PORT_ID port_id, PRTL_TYPE prtl)
         return -1;
     m_port_prtl_defaut[port_id] = prtl;
     return 0;
+}
+
+int mox_ctc_port_write(PORT_PARAM* pp, const char* buff, int len)
+{
+    if (pp == nullptr || pp->write == nullptr || buff == nullptr || len <= 0)
+        return -1;
+    PTHREAD_LIST_NODE* n = t_port_node;
+    if (n == nullptr || n->p_port_param != pp)
+        return pp->write(pp->fd, buff, len, pp->special_param);
+    std::unique_lock<std::mutex> ek(n->echo_mutex);
+    if (!n->echo_hold) {
+        // Between commands the delivery thread may write too: one at a time.
+        int r = pp->write(pp->fd, buff, len, pp->special_param);
+        if (r >= 0 && r < len) {
+            n->echo_backlog.push_front(line_record(buff + r, static_cast<size_t>(len - r)));
+            n->echo_front_cut = r > 0;
+            n->echo_stalled = true;
+        }
+        return r < 0 ? r : len;
+    }
+    // In a command the delivery thread only appends to the backlog, so the
+    // writes below need no lock.
+    if (n->echo_front_cut && !n->echo_backlog.empty()) {
+        EchoRecord front = n->echo_backlog.front();
+        ek.unlock();
+        int done = write_waiting(pp, front->data.data(), static_cast<int>(front->data.size()));
+        ek.lock();
+        if (done < 0)
+            return done;
+        n->echo_backlog.pop_front();
+        if (static_cast<size_t>(done) < front->data.size()) {
+            // Still stuck: the reply waits whole behind the cut line's rest.
+            n->echo_backlog.push_front(line_record(buff, static_cast<size_t>(len)));
+            n->echo_backlog.push_front(line_record(front->data.data() + done, front->data.size() - static_cast<size_t>(done)));
+            return len;
+        }
+        n->echo_front_cut = false;
+    }
+    ek.unlock();
+    int done = write_waiting(pp, buff, len);
+    if (done < 0)
+        return done;
+    if (done < len) {
+        ek.lock();
+        n->echo_backlog.push_front(line_record(buff + done, static_cast<size_t>(len - done)));
+        n->echo_front_cut = done > 0;
+        n->echo_stalled = true;
+    }
+    return len;
 }
 
 int mox_ctc_broadcast(int ioflag, PRTL_TYPE prtl, const char* buff, int datalen, void* netparam)

@@ -105,6 +105,7 @@ struct PTHREAD_LIST_NODE {
     std::mutex echo_mutex;
     bool echo_hold = true;      // own thread in a command, or packet mode
     bool echo_stalled = false;  // a write came back short: the own thread writes
+    bool echo_front_cut = false;  // the backlog's first record is the rest of a cut line
     std::deque<std::shared_ptr<const mox_echo_queue_t>> echo_backlog;
 };
 
@@ -148,6 +149,13 @@ int mox_ctc_broadcast(int ioflag, PRTL_TYPE prtl, const char* buff, int datalen,
 // port thread). The text is one record, delivered whole: a producer passes
 // one complete line per call. 0, or -1 for a null buffer or length 0.
 int mox_ctc_echo_q3(int isport, const char* buff, size_t datalen, void* parame);
+// A reply written by a port's own thread to its peer. A slow peer gets a
+// moment to take it whole; a line of a notification it was cut in is
+// finished first, and what the peer still does not take waits at the front
+// of the port's backlog: replies are never lost, cut or mixed into a
+// notification. Other threads' writes go to the transport as they are.
+// Returns len, or the transport's error.
+int mox_ctc_port_write(PORT_PARAM* pp, const char* buff, int len);
 // Records waiting in the echo queue (not yet taken by the delivery thread).
 int mox_ctc_echo_pending();
 // Describes the port of thread pthid for an upgrade result: 255 empty

@@ -387,7 +387,7 @@ int mox_prtl_q3_write(PORT_PARAM* port, const char* buff, int len)
 {
     if (port == nullptr || port->write == nullptr || buff == nullptr || len <= 0)
         return -1;
-    return port->write(port->fd, buff, len, port->special_param);
+    return mox_ctc_port_write(port, buff, len);
 }
 
 int mox_prtl_q3_backheader(PORT_PARAM* port)

@@ -48,7 +48,7 @@ int lp_unpage(PORT_PARAM* p)
 
 void reply(PORT_PARAM* p, const std::string& text)
 {
-    p->write(p->fd, text.data(), static_cast<int>(text.size()), p->special_param);
+    mox_ctc_port_write(p, text.data(), static_cast<int>(text.size()));
 }
 
 void lp_handle_page(PORT_PARAM* p)

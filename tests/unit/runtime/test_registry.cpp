@@ -507,16 +507,21 @@ TEST_F(Registry, PeerThatStopsReadingHoldsUpNobody)
     }
     EXPECT_EQ(got, want);
 
-    // Once it reads, the slow peer gets every line it missed, whole and in
+    // It asks something while its socket is still full, then reads: the
+    // reply is not lost, and it gets every line it missed, whole and in
     // order (up to the backlog's bound), then what comes next.
+    test_write_all(sv[1], "PING\n");
     mox_ctc_echo_q3(0, "after\n", 6, nullptr);
     std::string slow;
-    while (slow.size() < want.size() + 8) {
+    while (slow.find("after\n") == std::string::npos) {
         std::string more = read_until(sv[1], "\n", 15000);
         if (more.empty())
             break;
         slow += more;
     }
+    size_t pong = slow.find("PONG:0\n");
+    ASSERT_NE(pong, std::string::npos) << "the reply was lost";
+    slow.erase(pong, 7);
     EXPECT_EQ(slow, want + "after\n");
     close(sv[1]);
 }
