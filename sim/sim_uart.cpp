@@ -54,16 +54,24 @@ static void tx_schedule() {
     if (!m_tx.empty()) sim_timer((m_tx.front().due_us + 999) / 1000, tx_run);
 }
 
-// Sends every byte that is due, as long as its card still holds the line.
+// Sends every byte that is due, as long as its card still holds the line. The due bytes go out
+// in one write: the reader then finds a whole reply instead of waking up once per byte.
 static void tx_run() {
     if (m_tx.empty()) return;
     epld_drain_all();
     int64_t now = now_us();
+    const Card* selected = epld_uart_card();
+    Bytes out;
     while (!m_tx.empty() && m_tx.front().due_us <= now) {
         TxByte t = m_tx.front();
         m_tx.pop_front();
-        if (epld_uart_card() != t.card) continue;  // deselected or unpowered: the byte goes nowhere
-        if (write(m_pty.master, &t.byte, 1) != 1) sim_log("uart: pty full, byte %02X lost", t.byte);
+        if (selected != t.card) continue;  // deselected or unpowered: the byte goes nowhere
+        out.push_back(t.byte);
+    }
+    if (!out.empty()) {
+        ssize_t n = write(m_pty.master, out.data(), out.size());
+        if (n != (ssize_t)out.size())
+            sim_log("uart: pty full, %zu of %zu bytes lost", out.size() - (n > 0 ? (size_t)n : 0), out.size());
     }
     tx_schedule();
 }

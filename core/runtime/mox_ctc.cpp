@@ -50,8 +50,6 @@ const char* const PortNameArray[] = {"uart", "usb",     "ir",      "udp",   "tcp
 
 const uint16_t k_busy_max = 65534;
 const int k_idle_wait_ms = 20;
-// How often the idle delivery thread looks at its run flag.
-const int k_echo_wait_ms = 100;
 // How long a reply waits for a slow peer before its rest is queued.
 const int k_reply_wait_ms = 5000;
 
@@ -361,12 +359,13 @@ void deliver_echo(const EchoRecord& rec)
 }
 
 // The delivery thread: every record, in queue order, as soon as it is pushed.
+// It sleeps until a push, or until mox_ctc_destroy wakes it to end.
 void echo_delivery_loop()
 {
     prctl(PR_SET_NAME, "ctc_echo", 0, 0, 0);
     while (m_echo_running.load()) {
         mox_echo_queue_t rec;
-        if (mox_echo_queue_pop_wait(m_mox_echo_queue_header.load(), &rec, k_echo_wait_ms) == 0)
+        if (mox_echo_queue_pop_wait(m_mox_echo_queue_header.load(), &rec, -1) == 0)
             deliver_echo(std::make_shared<const mox_echo_queue_t>(std::move(rec)));
     }
 }
@@ -689,6 +688,7 @@ int mox_ctc_destroy(PTHREAD_LIST_HEAD* head)
         }
     }
     if (m_echo_running.exchange(false) && m_echo_thread != nullptr) {
+        mox_echo_queue_wake(m_mox_echo_queue_header.load());
         m_echo_thread->join();
         delete m_echo_thread;
         m_echo_thread = nullptr;

@@ -63,13 +63,30 @@ int mox_echo_queue_pop_wait(mox_echo_list_header_t* header, mox_echo_queue_t* ou
     std::list<mox_echo_queue_t> taken;
     {
         std::unique_lock<std::mutex> lk(header->pthread_mutex);
-        if (!header->pushed.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                                     [header] { return !header->queue.empty(); }))
+        auto ready = [header] { return !header->queue.empty() || header->woken; };
+        if (timeout_ms < 0)
+            header->pushed.wait(lk, ready);
+        else if (!header->pushed.wait_for(lk, std::chrono::milliseconds(timeout_ms), ready))
             return -1;
+        if (header->queue.empty()) {
+            header->woken = false;
+            return -1;
+        }
         take_oldest(header, taken);
     }
     copy_out(taken, out);
     return 0;
+}
+
+void mox_echo_queue_wake(mox_echo_list_header_t* header)
+{
+    if (header == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(header->pthread_mutex);
+        header->woken = true;
+    }
+    header->pushed.notify_all();
 }
 
 int mox_echo_queue_length(mox_echo_list_header_t* header)

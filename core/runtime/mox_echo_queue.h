@@ -31,15 +31,21 @@ typedef struct OBJ_MOX_ECHO_QUEUE {
 typedef struct OBJ_MOX_ECHO_LIST_HEADER {
     int lenth = 0;
     std::mutex pthread_mutex;
-    std::condition_variable pushed;     // signalled on every push
+    std::condition_variable pushed;     // signalled on every push and wake
     std::list<mox_echo_queue_t> queue;  // oldest first
+    bool woken = false;                 // a wake not yet taken by a waiter
 } mox_echo_list_header_t;
 
 mox_echo_list_header_t* mox_echo_queue_create();
 void mox_echo_queue_push(mox_echo_list_header_t* header, const mox_echo_queue_t* record);
 // 0 and the oldest record in *out, or -1 when the header is null or the queue empty.
 int mox_echo_queue_pop(mox_echo_list_header_t* header, mox_echo_queue_t* out);
-// As pop, but waits up to timeout_ms for a record to be pushed.
+// As pop, but waits up to timeout_ms (without limit when negative) for a record
+// to be pushed; a wake (mox_echo_queue_wake) ends a wait on an empty queue
+// with -1.
 int mox_echo_queue_pop_wait(mox_echo_list_header_t* header, mox_echo_queue_t* out, int timeout_ms);
+// Ends the current or next wait of mox_echo_queue_pop_wait, so a waiter with
+// no time limit can look at its run flag.
+void mox_echo_queue_wake(mox_echo_list_header_t* header);
 int mox_echo_queue_length(mox_echo_list_header_t* header);
 void mox_echo_queue_destory(mox_echo_list_header_t* header);

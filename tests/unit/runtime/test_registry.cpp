@@ -352,6 +352,37 @@ TEST(EchoQueue, OrderCapacityAndConcurrentPops)
     mox_echo_queue_destory(q);
 }
 
+// The delivery thread waits without a time limit: a push ends the wait with
+// the record, a wake ends it empty-handed (also a wake that came before the
+// wait), and a wake is taken once.
+TEST(EchoQueue, WaitWithoutLimitEndsOnPushOrWake)
+{
+    mox_echo_list_header_t* q = mox_echo_queue_create();
+    mox_echo_queue_t out;
+    std::thread pusher([q] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mox_echo_queue_t rec;
+        rec.data = "~01@VID 1>1\r\n";
+        mox_echo_queue_push(q, &rec);
+    });
+    EXPECT_EQ(mox_echo_queue_pop_wait(q, &out, -1), 0);
+    EXPECT_EQ(out.data, "~01@VID 1>1\r\n");
+    pusher.join();
+
+    std::thread waker([q] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mox_echo_queue_wake(q);
+    });
+    EXPECT_EQ(mox_echo_queue_pop_wait(q, &out, -1), -1);
+    waker.join();
+
+    mox_echo_queue_wake(q);
+    EXPECT_EQ(mox_echo_queue_pop_wait(q, &out, -1), -1);
+    EXPECT_EQ(mox_echo_queue_pop_wait(q, &out, 10), -1);  // the wake was taken
+    mox_echo_queue_wake(nullptr);
+    mox_echo_queue_destory(q);
+}
+
 // A line of producer p, number i: long enough that some exceed the old
 // 512-byte record, and checkable as a whole.
 std::string producer_line(int p, int i)
