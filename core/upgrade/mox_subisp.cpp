@@ -24,8 +24,11 @@ namespace {
 constexpr int kUserSerial = MOX_COM_SERIAL_USER;
 constexpr int kCardSerial = MOX_SBPRTL_UART_NUMBER;
 constexpr int kBoardMax = 7;
-// Settling time of the lines and of the card pipe at the switch-over.
-constexpr uint32_t kSettleMs = 500;
+// At the switch-over: the time the removed port threads get to notice it
+// before their descriptor numbers may be opened again for the bridge (real
+// time: longer than a port's read time-out), and the card pipe's settling.
+constexpr useconds_t kPortsEndUs = 500 * 1000;
+constexpr uint32_t kPipeSettleMs = 500;
 // Bytes forwarded per read; a boot loader's largest packets fit whole.
 constexpr size_t kBlock = 4096;
 // How long the bridge sleeps in poll with nothing to forward; short while a
@@ -201,7 +204,7 @@ void mox_subisp_handle()
     mox_ctc_delete_port_type(em_port_type_pip_web);
     mox_com_close();
     mox_sbprtl_class_destroy();
-    mox_hwwait_ms(kSettleMs);
+    usleep(kPortsEndUs);
 
     std::lock_guard<std::mutex> lk(m_subisp_mutex);
     // Failures are not fatal: a line that did not open stays silent.
@@ -215,7 +218,7 @@ void mox_subisp_handle()
         mox_buart_set_param(m.subbcom_fd, m.param);
     m.lines_open = true;
     mox_exf_board_uartpipe_force_open(static_cast<uint8_t>(m.b_type), static_cast<uint8_t>(m.b_id));
-    mox_hwwait_ms(kSettleMs);
+    mox_hwwait_ms(kPipeSettleMs);
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
