@@ -10,6 +10,7 @@ namespace {
 
 struct Rom {
     int64_t power_on_ms = -1;  // -1: off, or on since before the simulator watched
+    bool listening = false;  // no byte has reached the card since its power-on
     bool loader = false;
     uint64_t received = 0;
     Bytes last;
@@ -18,7 +19,7 @@ struct Rom {
 std::map<int, Rom> m_roms;  // by slot
 
 bool in_window(const Rom& r) {
-    return r.power_on_ms >= 0 && !r.loader && sim_now_ms() - r.power_on_ms <= k_isp_window_ms;
+    return r.power_on_ms >= 0 && r.listening && !r.loader && sim_now_ms() - r.power_on_ms <= k_isp_window_ms;
 }
 
 }  // namespace
@@ -28,6 +29,7 @@ void isp_power_changed(const Card& card, bool on) {
     if (r.loader) sim_log("isp: slot %d: power lost, ROM loader ends after %llu bytes", card.slot,
                           (unsigned long long)r.received);
     r.loader = false;
+    r.listening = on;
     r.power_on_ms = on ? sim_now_ms() : -1;
 }
 
@@ -42,7 +44,11 @@ bool isp_rx_byte(const Card& card, uint8_t b) {
         card_uart_send(card, Bytes{b});
         return true;
     }
-    if (b != k_isp_sync || !in_window(r)) return false;
+    // Only the first byte after power-on can be the sync: the firmware's traffic or line noise
+    // closes the window.
+    bool sync = b == k_isp_sync && in_window(r);
+    r.listening = false;
+    if (!sync) return false;
     r.loader = true;
     r.received = 0;
     r.last.clear();

@@ -1,9 +1,9 @@
 // A card's programming window and its boot ROM loader, reached through the card UART while the
 // firmware bridges the user RS-232 port to the card (card programming pass-through).
 //
-// After the EPLD switches a card's power bit on, the card's boot ROM listens for the sync byte
-// k_isp_sync for k_isp_window_ms. The first sync inside the window is answered k_isp_ack and puts
-// the card into its ROM loader; until the card loses power, the loader sends every byte it receives
+// After the EPLD switches a card's power bit on, the card's boot ROM looks at the first byte that
+// reaches the card: when it is the sync byte k_isp_sync and comes within k_isp_window_ms, it is
+// answered k_isp_ack and the card runs its ROM loader; until the card loses power, the loader sends every byte it receives
 // back unchanged (loopback) and keeps what it received for the control socket, which can also make
 // the loader send bytes of its own. Outside the window and the loader the card speaks its normal
 // request protocol; a sync byte is line noise there.
@@ -19,7 +19,7 @@ constexpr int64_t k_isp_window_ms = 5000;  // real time, as the programming tool
 constexpr size_t k_isp_keep = 65536;       // received bytes kept for the control socket
 
 struct IspState {
-    bool window = false;  // the boot ROM listens for the sync now
+    bool window = false;  // the boot ROM waits for the sync now (no byte since power-on)
     bool loader = false;  // the ROM loader runs
     uint64_t received = 0;  // bytes the loader received since the last clear
     Bytes last;  // the last k_isp_keep of them
