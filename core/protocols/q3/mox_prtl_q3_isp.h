@@ -5,6 +5,7 @@
 
 #include "mox_port_ctrl.h"
 #include "mox_serial.h"
+#include "mox_subisp.h"
 
 typedef struct MOX_STRUCT_Q3_MODULE_ISP {
     long slot = 0;
