@@ -26,6 +26,7 @@
 #include "mox_log.h"
 #include "mox_net.h"
 #include "mox_pid_file.h"
+#include "mox_subisp.h"
 
 int g_mox_pip_web_fid = -1;
 
@@ -250,6 +251,12 @@ int mox_core_run(int argc, char** argv)
     while (m_sys_run_flag.load() != 0) {
         if (m_sys_run_flag.load() == 1)
             m_sys_run_flag = 2;
+        if (mox_subisp_check() == em_subisp_requested) {
+            // The card programming tool gets the serial port and the card
+            // line; the front panel would talk to the cards meanwhile.
+            mox_sys_closekb();
+            mox_subisp_handle();
+        }
         mox_ctc_ctrl();
         if (mox_ctc_is_slotisp()) {
             // The pass-through needs the control pass at once; a short

@@ -40,7 +40,10 @@
 //                                     listener point (a network port's reset)
 //   protocol, one per port (mox_ctc)  ring; presets, switching, card UART,
 //                                     broadcast shadows, database, echo queue,
-//                                     file writer (the handlers run under it)
+//                                     file writer, card programming (the
+//                                     handlers run under it)
+//   card programming (mox_subisp)     switching and card UART (it holds the
+//                                     card line for the card), EPLD register
 //   presets (mox_macro)               switching, database, file writer (the
 //                                     preset recorder runs under it)
 //   switching (mox_dswlock)           card UART, database, EPLD register

@@ -19,6 +19,8 @@ struct FrameRecord {
 std::string card_uart_open();
 void card_uart_close();
 void card_set_line_rate(bool on);
+// Puts raw bytes from card on the line (paced like its answers), without a frame record.
+void card_uart_send(const Card& card, const Bytes& b);
 
 const std::vector<FrameRecord>& card_frames();
 void card_frames_clear();

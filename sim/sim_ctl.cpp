@@ -5,6 +5,7 @@
 #include "sim_chassis.h"
 #include "sim_epld.h"
 #include "sim_i2c.h"
+#include "sim_isp.h"
 #include "sim_log.h"
 #include "sim_loop.h"
 #include "sim_panel.h"
@@ -496,6 +497,33 @@ std::string do_sysdetect(const Args& args) {
     return a.ok();
 }
 
+// The boot ROM of a card being programmed through the pass-through.
+std::string do_isp(const Args& args) {
+    Answer a;
+    const char* usage = "usage: isp SLOT [clear|send HEX]";
+    std::string err;
+    Card* card = args.size() >= 2 ? slot_card(args[1], err) : nullptr;
+    if (!card) return a.err(err.empty() ? usage : err);
+    if (args.size() == 2) {
+        IspState s = isp_state(*card);
+        constexpr size_t k_shown = 1024;
+        Bytes tail(s.last.size() > k_shown ? s.last.end() - k_shown : s.last.begin(), s.last.end());
+        a.line(std::string("window ") + (s.window ? "1" : "0"));
+        a.line(std::string("loader ") + (s.loader ? "1" : "0"));
+        a.line("received " + std::to_string(s.received));
+        a.line("bytes " + hex(tail));
+        return a.ok();
+    }
+    if (args[2] == "clear" && args.size() == 3) {
+        isp_clear(*card);
+        return a.ok();
+    }
+    Bytes b;
+    if (args[2] != "send" || !hex_bytes(args, 3, b) || b.size() > 1024) return a.err(usage);
+    if (!isp_send(*card, b)) return a.err("the card is not in its ROM loader");
+    return a.ok();
+}
+
 std::string do_help(const Args&);
 
 struct CtlRow {
@@ -530,6 +558,7 @@ const CtlRow k_ctl[] = {
     {"swready", 0, do_swready, "swready                     switch-ready per output: OUT COUNT HDCP"},
     {"reg", 1, do_reg, "reg ADDRESS                 read an EPLD register"},
     {"subfun", 3, do_subfun, "subfun in|out PORT ID       a card's stored sub-function value: BYTES"},
+    {"isp", 1100, do_isp, "isp SLOT [clear|send HEX]   a card's boot ROM: window, loader, bytes it received; send"},
     {"help", 0, do_help, "help                        this list"},
 };
 

@@ -1,6 +1,7 @@
 #include "sim_epld.h"
 
 #include "sim_boot.h"
+#include "sim_isp.h"
 #include "sim_log.h"
 #include "sim_loop.h"
 #include "sim_xpoint.h"
@@ -64,8 +65,12 @@ void epld_write(uint16_t addr, uint8_t value) {
     for (int g = 0; g < 3; ++g) {
         if (addr != k_reg_power[g]) continue;
         // A card whose power bit drops loses what only its RAM held (boot mode, a transfer).
-        for (int b = 0; b < (g == 2 ? 1 : 8); ++b)
-            if ((old >> b & 1) && !(value >> b & 1)) boot_power_loss(g_chassis.cards[g == 2 ? 16 : g * 8 + b]);
+        for (int b = 0; b < (g == 2 ? 1 : 8); ++b) {
+            Card& card = g_chassis.cards[g == 2 ? 16 : g * 8 + b];
+            bool was = old >> b & 1, now = value >> b & 1;
+            if (was && !now) boot_power_loss(card);
+            if (was != now) isp_power_changed(card, now);
+        }
     }
     if (addr >= 0x0F0 && addr <= 0x0F6) xpoint_epld_write(addr, value);
 }

@@ -4,6 +4,7 @@
 
 #include "sim_boot.h"
 #include "sim_epld.h"
+#include "sim_isp.h"
 #include "sim_log.h"
 #include "sim_loop.h"
 #include "sim_pty.h"
@@ -76,8 +77,7 @@ static void tx_run() {
     tx_schedule();
 }
 
-static void tx_frame(const Card& card, const Bytes& f, int64_t delay_us) {
-    frame_record(card.slot, false, f);
+static void tx_bytes(const Card& card, const Bytes& f, int64_t delay_us) {
     bool was_empty = m_tx.empty();
     int64_t t = now_us() + delay_us;
     int64_t per = m_line_rate ? m_pty.byte_time_us() : 0;
@@ -89,6 +89,13 @@ static void tx_frame(const Card& card, const Bytes& f, int64_t delay_us) {
     m_tx_line_free_us = t;
     if (was_empty) tx_schedule();
 }
+
+static void tx_frame(const Card& card, const Bytes& f, int64_t delay_us) {
+    frame_record(card.slot, false, f);
+    tx_bytes(card, f, delay_us);
+}
+
+void card_uart_send(const Card& card, const Bytes& b) { tx_bytes(card, b, 0); }
 
 // Applies the card's fault to its answer and puts it on the line.
 static void card_reply(Card& card, std::vector<Bytes> answers) {
@@ -173,6 +180,8 @@ static void rx_complete() {
 static void rx_byte(uint8_t b, int64_t t) {
     Rx& r = m_rx;
     Card* card = epld_uart_card();
+    // The boot ROM (programming window, ROM loader) reads the line between request frames.
+    if (card && r.st == RxState::idle && r.packet.empty() && isp_rx_byte(*card, b)) return;
     if (rx_packet_byte(b, t, card)) return;
     if (r.st != RxState::idle && (t - r.last_us > k_frame_gap_us || card != r.card)) {
         sim_log("uart: request cut after %zu bytes", r.frame.size());

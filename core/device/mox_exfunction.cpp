@@ -25,6 +25,8 @@ const uint32_t kPowerStepMs = 100;
 uint8_t m_exf_power[3] = {0xFF, 0xFF, 0xFF};
 uint8_t m_exf_force_power[3] = {0, 0, 0};
 std::atomic<uint16_t> m_exf_link_id{MOX_EXF_LINK_NONE};
+// Set by card programming, never cleared: the line belongs to it.
+std::atomic<bool> m_exf_pipe_held{false};
 // Bit 7: lamp on; bits 0-6: passes since the last change. Main thread only.
 uint8_t m_mox_sys_lamp_flag = 0;
 const uint8_t kLampOn = 0x80;
@@ -186,7 +188,14 @@ int mox_exf_board_uartpipe_open(uint8_t group, uint8_t b)
         if (mox_exf_board_is_active(group, b, &active) != 0 || !active)
             return 2;
     }
+    if (m_exf_pipe_held.load())
+        return 4;
     mox_exf_uart_lock();
+    // The hold may have come while this thread waited for the lock.
+    if (m_exf_pipe_held.load()) {
+        mox_exf_uart_unlock();
+        return 4;
+    }
     uint16_t id = static_cast<uint16_t>((group << 8) | b);
     if (m_exf_link_id == id)
         return 0;
@@ -213,10 +222,16 @@ int mox_exf_board_uartpipe_force_open(uint8_t group, uint8_t b)
 {
     if (group > 3 || b > 7)
         return 1;
-    if (m_exf_link_id != MOX_EXF_LINK_NONE && pthread_mutex_unlock(&m_exf_uart_mutex) == 0)
-        mox_dsw_unlock();
+    m_exf_pipe_held = true;
+    mox_exf_uart_lock();
     select_pipe(group, b);
+    mox_exf_uart_unlock();
     return 0;
+}
+
+int mox_exf_board_uartpipe_is_held()
+{
+    return m_exf_pipe_held.load() ? 1 : 0;
 }
 
 int mox_exf_board_uartpipe_all_close()

@@ -8,6 +8,11 @@
 // thread. The bracket nests for the same pipe; a caller closes the pipe it
 // opened before it opens another.
 //
+// Card programming holds the line: once mox_exf_board_uartpipe_force_open has
+// run, the card it selected keeps the line until the daemon restarts, and
+// every bracket is refused (status 4), so no other card traffic can take the
+// line away from the programming tool.
+//
 // Status: 0 success, 1 bad group/board or pointer, 2 see each function,
 // 3 a register write failed.
 #pragma once
@@ -54,13 +59,18 @@ int mox_exf_board_power_all(uint8_t on);
 // Chassis size in ports (128, 64, 32 or 16); 2 when the read fails.
 int mox_exf_device_box_version(uint16_t* ports);
 
-// 2: card not active (lock not taken).
+// 2: card not active, 4: the line is held by card programming (lock not
+// taken in either case).
 int mox_exf_board_uartpipe_open(uint8_t group, uint8_t b);
 // 2: (group, b) is not the selected pipe, or the caller holds no bracket.
 int mox_exf_board_uartpipe_close(uint8_t group, uint8_t b);
-// Release the current bracket once, then select (group, b) without the
-// presence check and without taking the lock (card programming pass-through).
+// Card programming: selects (group, b) without the presence check and holds
+// the line for it from now on (see above). It waits for a bracket in progress
+// to end, so that no exchange with another card is cut mid-frame. Calling it
+// again moves the hold to another card.
 int mox_exf_board_uartpipe_force_open(uint8_t group, uint8_t b);
+// 1 once card programming holds the line.
+int mox_exf_board_uartpipe_is_held();
 int mox_exf_board_uartpipe_all_close();
 uint16_t mox_exf_board_uartpipe_get_select();
 

@@ -427,6 +427,11 @@ void* port_pthread_function(void* arg)
 
     for (;;) {
         int st = node->thread_stat.load();
+        // Removed from the registry (mox_ctc_delete...): the port is no
+        // longer served, even while its descriptor number is open again for
+        // something else.
+        if (st == em_thread_stat_exited)
+            break;
         if ((st == em_thread_stat_reset && serial) || st == em_thread_stat_stop ||
             st == em_thread_stat_change_prtl) {
             sleep_ms(k_idle_wait_ms);
@@ -437,7 +442,8 @@ void* port_pthread_function(void* arg)
             sleep_ms(1000);
             continue;
         }
-        if (node->thread_stat.load() == em_thread_stat_will_exit)
+        st = node->thread_stat.load();
+        if (st == em_thread_stat_will_exit || st == em_thread_stat_exited)
             break;
         PRTL_INTERFACE* pi = node->p_prtl_interface;
         PORT_PARAM* pp = node->p_port_param;

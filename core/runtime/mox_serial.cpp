@@ -96,6 +96,17 @@ int mox_buart_set_speed(int fd, long speed)
     return -2;
 }
 
+int mox_buart_speed_supported(long speed)
+{
+    if (speed <= 0)
+        return 0;
+    for (const SpeedEntry& e : m_buart_speed_map) {
+        if (e.rate == speed)
+            return 1;
+    }
+    return 0;
+}
+
 int mox_buart_set_parity(int fd, UART_SET_PARAM_PARITY parity)
 {
     return modify_attrs(fd, [parity](struct termios& tio) {

@@ -45,6 +45,8 @@ int mox_buart_close(int uartfid);
 // at once: -1 negative descriptor, -2 value not supported (speed: also apply
 // failure), -3 attributes cannot be read (speed) or applied (others).
 int mox_buart_set_speed(int fd, long speed);
+// 1 when speed is a rate mox_buart_set_speed can apply (0, the hang-up, is not), else 0.
+int mox_buart_speed_supported(long speed);
 int mox_buart_set_parity(int fd, UART_SET_PARAM_PARITY parity);
 int mox_buart_set_databits(int fd, UART_SET_PARAM_DATABITS databits);
 int mox_buart_set_stopbits(int fd, UART_SET_PARAM_STOPBITS stopbits);

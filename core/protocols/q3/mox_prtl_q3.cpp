@@ -344,11 +344,14 @@ void mox_prtl_q3_handle_normal(PORT_PARAM* port)
         cmd.cmd_id = static_cast<uint16_t>(mox_prtl_q3_cmd_lookup(cmd.name_buff));
 
         // An upgrade or a file transfer owns the device: nothing else runs,
-        // except the uploads whose jobs wait for the running one.
+        // except the uploads whose jobs wait for the running one. Card
+        // programming owns the card line until the restart: only the
+        // handshake, the programming command itself and the restart run.
         const MOX_STRUCT_Q3_CMD_ARRAY* row = mox_prtl_q3_cmd_entry(cmd.cmd_id);
         bool queues = row != nullptr && row->queues_upgrade;
-        if ((mox_ctc_is_iapwork() && !queues) || mox_ctc_is_packetporcess()) {
-            if (cmd.cmd_id != e_mox_prtl_q3_get_ok) {
+        bool programming = mox_ctc_is_slotisp() && !(row != nullptr && row->runs_while_programming);
+        if ((mox_ctc_is_iapwork() && !queues) || mox_ctc_is_packetporcess() || programming) {
+            if (cmd.cmd_id != e_mox_prtl_q3_get_ok || programming) {
                 cmd.error_flag = em_q3_err_busy;
                 mox_prtl_q3_no_cmd(port);
             }

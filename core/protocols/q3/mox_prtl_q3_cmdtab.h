@@ -5,8 +5,10 @@
 // A null handler marks a command whose handler is not built yet: the
 // dispatcher answers it like an unknown command, and HELP still lists it.
 // The last columns say what the dispatcher checks before the handler runs:
-// the parameter rule with its error, and for an abbreviation the id of the
-// long form whose name the reply carries. A new command is one row and one
+// the parameter rule with its error, for an abbreviation the id of the
+// long form whose name the reply carries, and whether the command still runs
+// while an upgrade job runs or while a card is being programmed (the
+// pass-through owns the card line then, and the others answer busy). A new command is one row and one
 // handler; the handler only parses its parameters and answers.
 #pragma once
 
@@ -177,6 +179,7 @@ typedef struct MOX_STRUCT_Q3_CMD_ARRAY {
     uint8_t params_err = 0;                       // error number when the rule is broken
     uint16_t reply_id = MOX_Q3_REPLY_OWN;         // abbreviation: the long form it replies as
     bool queues_upgrade = false;                  // accepted while an upgrade job runs (its job waits)
+    bool runs_while_programming = false;          // answered while a card is programmed (others: busy)
 } MOX_STRUCT_Q3_CMD_ARRAY;
 
 // Entry of id, or null for an id outside 0..128.

@@ -23,6 +23,7 @@
 #include "mox_portobj.h"
 #include "mox_prtl_q3.h"
 #include "mox_prtl_q3_args.h"
+#include "mox_prtl_q3_isp.h"
 #include "mox_subprotocol.h"
 #include "mox_swchip.h"
 
@@ -503,14 +504,7 @@ void mox_prtl_q3_set_fct_isp(PORT_PARAM* port)
         mox_exf_board_power(bd.side, static_cast<uint8_t>(first + 1), on ? 1 : 0);
         return mox_prtl_q3_reply_fmt(port, "%sOK", text.c_str());
     }
-    long v[6];
-    if (mox_prtl_q3_scan(text.c_str(), "%d,%d,%d,%d,%d,%d", v, nullptr) == 6) {
-        // The programming form needs the card programming pass-through,
-        // which this build does not have: the line cannot be configured.
-        MOX_LOG_ERR(Q3_TAG, "module isp: card programming not available\n");
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
-    }
-    mox_prtl_q3_reply_err(port, em_q3_err_form);
+    mox_prtl_q3_module_isp_program(port, text.c_str());
 }
 
 void mox_prtl_q3_set_ext_port_power(PORT_PARAM* port)

@@ -613,3 +613,19 @@ TEST_F(Registry, PortsComeAndGoWhileNotificationsFlow)
     EXPECT_NE(until_pong(keep1).find("PONG:0\n"), std::string::npos);
 }
 }  // namespace
+
+// A port removed by its type (card programming takes the serial ports over)
+// ends although its line still works, so a descriptor number opened again
+// for something else is never read by the removed port.
+TEST_F(Registry, PortRemovedByTypeEndsWhileItsLineStillWorks)
+{
+    pthread_t pa = 0;
+    uart(&pa);
+    TestPty& b = uart(nullptr, em_port_type_usb);
+    ASSERT_EQ(mox_ctc_get_thread_num(), 2);
+
+    ASSERT_EQ(mox_ctc_delete_port_type(em_port_type_uart), 0);
+    EXPECT_EQ(node_state(pa), -100);
+    EXPECT_TRUE(wait_for([] { return mox_ctc_get_thread_num() == 1; }));
+    EXPECT_EQ(until_pong(b), "PONG:0\n");
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "mox_prtl_q3.h"
+#include "mox_prtl_q3_isp.h"
 #include "mox_prtl_q3_module.h"
 #include "mox_prtl_q3_param.h"
 
@@ -48,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MOX_STRUCT_Q3_MODULE_REG reg;
     if (mox_prtl_q3_parse_module_reg(text, &reg) == 0)
         check(reg.form == 'S' ? reg.device <= 1 && reg.address <= 0x3FF : reg.device + reg.address <= 0xFFF);
+    MOX_STRUCT_Q3_MODULE_ISP isp;
+    if (mox_prtl_q3_parse_module_isp(text, &isp) == 0)
+        check(isp.slot >= 1 && isp.slot <= 16 && isp.wait >= 0 && isp.wait <= MOX_SUBISP_WAIT_MAX &&
+              isp.param.speed > 0);
     int slot = 0, len = 0;
     uint8_t cmd = 0;
     uint8_t bytes[MOX_Q3_DBG_MAX];

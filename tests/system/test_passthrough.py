@@ -1,0 +1,127 @@
+"""Card programming pass-through through the virtual device.
+
+MODULE-ISP with six numbers (slot, baud, data bits, parity, stop bits, wait) powers the card's pair
+off and turns the RS-232 port into a transparent serial bridge to that card until the device
+restarts; the card is powered on again `wait` seconds after the bridge starts. The simulated card
+answers the sync byte 0x7F with 0x79 for a while after power-on and then loops back every byte
+(sim/PROTOCOL.md, card programming window). The bridge lasts until a restart, so this module has
+a device of its own and its tests run in order: the refused configurations first.
+"""
+import os
+import select
+import time
+
+import pytest
+
+from conftest import LIMIT, boot_described, wait_for
+
+SLOT = 1  # input board 0; a route to output 1 would talk to output board 0 (slot 5)
+SYNC, ACK = 0x7F, 0x79
+REG_UART_MASTER, REG_UART_INPUTS, REG_POWER_INPUTS = "0x018", "0x019", "0x01C"
+
+
+@pytest.fixture(scope="module")
+def dev(make_vdev):
+    return boot_described(make_vdev)
+
+
+def reg(dev, address):
+    return int(dev.ctl("reg", address)[0].split()[1], 16)
+
+
+def isp(dev):
+    """The simulated card's boot ROM state: window, loader, received, bytes."""
+    out = {}
+    for line in dev.ctl("isp", str(SLOT)):
+        key, _, value = line.partition(" ")
+        out[key] = value
+    return out
+
+
+def read_exactly(fd, count, timeout=LIMIT):
+    data = b""
+    end = time.time() + timeout
+    while len(data) < count and select.select([fd], [], [], max(0.0, end - time.time()))[0]:
+        data += os.read(fd, count - len(data))
+    return data
+
+
+def drain(fd, quiet=0.5):
+    """Reads until nothing arrives for `quiet` seconds."""
+    data = b""
+    while select.select([fd], [], [], quiet)[0]:
+        data += os.read(fd, 4096)
+    return data
+
+
+def sync(dev, fd):
+    """Sends the sync byte until the card's boot ROM acknowledges it through the bridge."""
+    def acknowledged():
+        os.write(fd, bytes([SYNC]))
+        got = drain(fd, 0.25)
+        return ACK in got and isp(dev)["loader"] == "1"
+    wait_for(acknowledged, LIMIT, "the card's boot ROM to answer the sync")
+    drain(fd)  # syncs sent while the answer was on its way come back as loader data
+    dev.ctl("isp", str(SLOT), "clear")
+
+
+def test_refused_configurations_change_nothing(dev):
+    power = reg(dev, REG_POWER_INPUTS)
+    with dev.q3_tcp(LIMIT) as c:
+        for cmd, reply in [
+            ("MODULE-ISP 0,115200,8,0,1,1", "~01@MODULE-ISP ERR 003"),
+            ("MODULE-ISP 17,115200,8,0,1,1", "~01@MODULE-ISP ERR 003"),
+            ("MODULE-ISP 1,115200,8,0,1,21", "~01@MODULE-ISP ERR 003"),
+            ("MODULE-ISP 1,12345,8,0,1,1", "~01@MODULE-ISP ERR 003"),
+            ("MODULE-ISP 1,115200,9,0,1,1", "~01@MODULE-ISP ERR 003"),
+            ("MODULE-ISP 1,115200,8,0,1", "~01@MODULE-ISP ERR 001"),
+            ("MODULE-ISP 1,115200,8,0,1,1,1", "~01@MODULE-ISP ERR 001"),
+            ("MODULE-ISP 1,FAST,8,0,1,1", "~01@MODULE-ISP ERR 001"),
+        ]:
+            assert c.ask(cmd) == reply, cmd
+        # The card keeps its power and the device its normal service.
+        assert reg(dev, REG_POWER_INPUTS) == power
+        assert c.ask("VID 1>1").startswith("~01@VID 1>1")
+    with dev.q3_rs232() as rs:
+        assert rs.ask("") == "~01@ OK"
+
+
+def test_bridge_carries_every_byte_and_keeps_the_card(dev):
+    rs = dev.q3_rs232()
+    try:
+        # The tool asks for the bridge on the port it then programs through.
+        assert rs.ask("MODULE-ISP 1,115200,8,2,1,1") == "~01@MODULE-ISP 1,115200,8,2,1,1 OK"
+        fd = rs.fd
+        sync(dev, fd)
+
+        every = bytes(range(256))
+        os.write(fd, every)
+        assert read_exactly(fd, 256) == every  # to the card and back
+        state = isp(dev)
+        assert state["received"] == "256" and bytes.fromhex(state["bytes"]) == every
+        dev.ctl("isp", str(SLOT), "send", every[::-1].hex())
+        assert read_exactly(fd, 256) == every[::-1]  # from the card alone
+
+        # The RS-232 port no longer speaks the protocol: a handshake goes to the card.
+        os.write(fd, b"#\r")
+        assert read_exactly(fd, 2) == b"#\r" and drain(fd) == b""
+
+        with dev.q3_tcp(LIMIT) as c:
+            assert c.ask("") == "~01@ OK"
+            # Other card traffic cannot take the line: it is answered busy.
+            for cmd in ("VID 1>1", "MODULE-INFO? 5", "MODULE-FUNC? 125,1,1", "NAME?"):
+                assert c.ask(cmd) == "~01@ ERR 006", cmd
+        assert reg(dev, REG_UART_MASTER) == 0x00 and reg(dev, REG_UART_INPUTS) == 0xFE
+        os.write(fd, b"\xEB\x5F\x01\x00\x0F")
+        assert read_exactly(fd, 5) == b"\xEB\x5F\x01\x00\x0F"
+
+        # A second configuration powers the card off again and changes the running lines.
+        with dev.q3_tcp(LIMIT) as c:
+            assert c.ask("MODULE-ISP 1,57600,8,2,1,1") == "~01@MODULE-ISP 1,57600,8,2,1,1 OK"
+        wait_for(lambda: isp(dev)["loader"] == "0", LIMIT, "the card's power cycle")
+        assert "57600" in dev.sh("stty -F /dev/ttyPSC2 speed")
+        sync(dev, fd)
+        os.write(fd, every)
+        assert read_exactly(fd, 256) == every
+    finally:
+        rs.close()
