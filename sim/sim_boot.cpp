@@ -22,6 +22,9 @@ constexpr uint8_t k_wrong = 0xF2;   // packet out of order
 constexpr uint8_t k_mode_boot = 0x01;
 constexpr uint8_t k_mode_app = 0x03;
 constexpr size_t k_buffer_sizes[] = {512, 1024, 4096};
+// Line speed of each speed id (the index); the cards list ids 1-6.
+constexpr long k_speeds[] = {4800, 9600, 19200, 38400, 57600, 115200, 230400};
+constexpr uint8_t k_normal_speed_id = 2;
 
 Bytes frame(const Bytes& payload, uint8_t end) {
     Bytes f{0xEB, 0x5F, 0x20, (uint8_t)payload.size()};
@@ -115,6 +118,7 @@ void drop_transfer(Card& card) {
 void end_chip_session(Card& card) {
     if (card.boot.chip) drop_transfer(card);
     card.boot.chip = card.boot.chip_done = false;
+    card.boot.segments = 0;
 }
 
 void start_application(Card& card) {
@@ -228,12 +232,21 @@ bool segment(Card& card, const Bytes& p, uint8_t end, std::vector<Bytes>& out) {
         out.push_back(frame({0x05, k_failed, 0x00}, end));
         return true;
     }
-    if (!b.chip || n == 64) {
+    bool opens = !b.chip || n == 64;
+    unsigned index = opens ? 0 : b.segments;
+    if (card.fault == Fault::segment_refuse && index == (unsigned)card.fault_n) {
+        sim_log("card %d: segment %u refused (fault)", card.slot, index);
+        end_chip_session(card);
+        out.push_back(frame({0x05, k_failed, 0x00}, end));
+        return true;
+    }
+    if (opens) {
         drop_transfer(card);
         b.chip = true;
         b.chip_done = false;
         sim_log("card %d: chip session opened", card.slot);
     }
+    b.segments = index + 1;
     out.push_back(frame({0x05, k_done, 0x01}, end));
     return true;
 }
@@ -244,6 +257,10 @@ bool setting(Card& card, const Bytes& p, uint8_t end, std::vector<Bytes>& out) {
     const Bytes& ids = p[0] == 0x08 ? k_boot_buffer_ids : k_boot_speed_ids;
     bool known = false;
     for (uint8_t id : ids) known = known || id == p[2];
+    if (known && p[0] == 0x0A && p[2] != k_normal_speed_id && card.fault == Fault::speed_refuse) {
+        sim_log("card %d: line speed id %d refused (fault)", card.slot, p[2]);
+        known = false;
+    }
     if (known && p[0] == 0x08) card.boot.chip_packet = k_buffer_sizes[p[2]] > 512 ? k_buffer_sizes[p[2]] + 5 : 512;
     if (known && p[0] == 0x0A) card.boot.speed_id = p[2];
     sim_log("card %d: %s id %d %s", card.slot, p[0] == 0x08 ? "buffer size" : "line speed", p[2],
@@ -277,6 +294,13 @@ bool boot_takes_packets(const Card& card) { return card.boot.receiving && !card.
 size_t boot_packet_size(const Card& card) { return card.boot.packet; }
 
 bool boot_muted(const Card& card) { return card.boot.muted; }
+
+long boot_speed(const Card& card) {
+    uint8_t id = card.boot.speed_id;
+    return id < sizeof k_speeds / sizeof k_speeds[0] ? k_speeds[id] : 0;
+}
+
+bool boot_hears(const Card& card, long baud) { return boot_speed(card) == baud; }
 
 std::vector<Bytes> boot_packet(Card& card, const Bytes& pk) {
     std::vector<Bytes> out;
@@ -323,6 +347,13 @@ std::vector<Bytes> boot_packet(Card& card, const Bytes& pk) {
     b.data.resize(b.size);
     uint16_t total = 0;
     for (uint8_t v : b.data) total = (uint16_t)(total + v);
+    if (card.fault == Fault::no_verdict) {
+        // The bytes are in but the card never judges them: nothing runs from them.
+        sim_log("card %d: all %u bytes in, no verdict (fault)", card.slot, b.size);
+        if (b.chip) b.chip_done = false;
+        drop_transfer(card);
+        return out;
+    }
     bool pass = total == b.sum && card.fault != Fault::verdict;
     sim_log("card %d: verdict over %u bytes: sum %04X, announced %04X%s: %s", card.slot, b.size, total, b.sum,
             card.fault == Fault::verdict ? " (fault)" : "", pass ? "passed" : "failed");
@@ -345,7 +376,7 @@ void boot_power_loss(Card& card) {
     if (b.running || b.receiving || b.muted) sim_log("card %d: power lost in its boot loader", card.slot);
     b.muted = false;
     end_chip_session(card);
-    b.speed_id = 2;
+    b.speed_id = k_normal_speed_id;
     b.chip_packet = 4101;
     if (b.app_valid) start_application(card);
     else {

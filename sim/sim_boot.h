@@ -28,6 +28,10 @@ std::vector<Bytes> boot_packet(Card& card, const Bytes& packet);
 void boot_power_loss(Card& card);
 // The card answers nothing (mute-after fault struck).
 bool boot_muted(const Card& card);
+// The card decodes bytes sent at this line speed (the speed it was last told, 19200 from power-on).
+bool boot_hears(const Card& card, long baud);
+// That speed in baud.
+long boot_speed(const Card& card);
 // The fault was changed by the control socket.
 void boot_fault_changed(Card& card);
 // Restores each card's image and validity from the state folder.

@@ -12,7 +12,10 @@ using Bytes = std::vector<uint8_t>;
 using Edid = std::array<uint8_t, 256>;
 
 enum class Side { in, out, test };
-enum class Fault { none, silent, garbled, slow, boot_refuse, ack_lost, nak, verdict, mute_after };
+enum class Fault {
+    none, silent, garbled, slow, boot_refuse, ack_lost, nak, verdict, mute_after,
+    speed_refuse, segment_refuse, no_verdict
+};
 
 // What the card's boot loader keeps: the program memory's state and the transfer under way.
 struct BootLoader {
@@ -33,6 +36,7 @@ struct BootLoader {
     bool chip_done = false;  // the chip's image passed its verdict; the reset starts it
     size_t chip_packet = 4101;  // packet size for the chip (the largest buffer listed, unless set)
     uint8_t speed_id = 2;    // line speed id the card was told (19200)
+    unsigned segments = 0;   // segments taken in this chip session (0 is the fixed one)
 };
 
 // One sub-function a card offers: its id, the value bytes it starts with, the range a step keeps
@@ -74,7 +78,7 @@ struct Card {
     std::vector<CardPort> ports;  // card ports, position + 1 on the wire
     Fault fault = Fault::none;
     int slow_ms = 1000;
-    long fault_n = 0;      // packet number (ack-lost, nak) or packet count (mute-after)
+    long fault_n = 0;      // packet number (ack-lost, nak), packet count (mute-after) or segment (segment-refuse)
     long fault_count = 1;  // nak: negative answers before the packet is taken
     bool power_on = true;  // the card's own supply (control command), besides the EPLD power bit
     BootLoader boot;

@@ -71,9 +71,13 @@ const FaultRow k_faults[] = {
     {"nak", Fault::nak, 2, {{0, 0, 16777215}, {1, 1, 100}}},
     {"verdict", Fault::verdict, 0, {}},
     {"mute-after", Fault::mute_after, 1, {{1, 1, 16777215}}},
+    {"speed-refuse", Fault::speed_refuse, 0, {}},
+    {"segment-refuse", Fault::segment_refuse, 1, {{0, 0, 10}}},
+    {"no-verdict", Fault::no_verdict, 0, {}},
 };
 const char* k_fault_usage =
-    "usage: fault SLOT none|silent|garbled|slow [MS]|boot-refuse|ack-lost [N]|nak [N [COUNT]]|verdict|mute-after [K]";
+    "usage: fault SLOT none|silent|garbled|slow [MS]|boot-refuse|ack-lost [N]|nak [N [COUNT]]|verdict|mute-after [K]"
+    "|speed-refuse|segment-refuse [K]|no-verdict";
 
 const char* fault_name(Fault f) {
     for (const auto& r : k_faults)
@@ -174,7 +178,10 @@ std::string do_cards(const Args&) {
                           c.version >> 4, c.version & 15, c.build, c.link ? "double" : "single", c.present,
                           epld_card_powered(c), fault_name(c.fault), c.boot.app_valid, c.boot.running ? "boot" : "app");
         }
-        a.line(buf);
+        std::string line = buf;
+        // Only a card told another line speed than the normal one says so.
+        if (c.defined && boot_speed(c) != 19200) line += " speed=" + std::to_string(boot_speed(c));
+        a.line(line);
     }
     return a.ok();
 }
@@ -546,6 +553,7 @@ const CtlRow k_ctl[] = {
     {"leds", 0, do_leds, "leds                        LED registers"},
     {"fault", 4, do_fault, "fault SLOT none|silent|garbled|slow [MS]"},
     {"fault", 4, do_fault, "fault SLOT boot-refuse|ack-lost [N]|nak [N [COUNT]]|verdict|mute-after [K]"},
+    {"fault", 4, do_fault, "fault SLOT speed-refuse|segment-refuse [K]|no-verdict"},
     {"fault", 4, do_fault, "fault panel none|silent|foreign|garbled [COUNT]"},
     {"fault", 4, do_fault, "fault eeprom none|noread|nowrite|absent"},
     {"panel", 1100, do_panel, "panel [log [clear]|send HEX] LCD, LEDs and enabled keys; frames; bytes from the board"},

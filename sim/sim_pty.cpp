@@ -35,7 +35,7 @@ void SimPty::close() {
     master = slave = -1;
 }
 
-int64_t SimPty::byte_time_us() const {
+long SimPty::baud() const {
     struct termios t;
     long baud = 19200;
     if (slave >= 0 && tcgetattr(slave, &t) == 0) {
@@ -49,5 +49,7 @@ int64_t SimPty::byte_time_us() const {
         for (const auto& k : k_speeds)
             if (k.code == s) baud = k.baud;
     }
-    return 10000000 / baud;
+    return baud;
 }
+
+int64_t SimPty::byte_time_us() const { return 10000000 / baud(); }

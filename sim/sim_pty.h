@@ -16,4 +16,6 @@ struct SimPty {
     void close();
     // Microseconds one byte takes on the line: 10 bits at the speed the firmware set.
     int64_t byte_time_us() const;
+    // The line speed the firmware set, in baud.
+    long baud() const;
 };

@@ -177,11 +177,24 @@ static void rx_complete() {
     card_reply(*r.card, card_answer(*r.card, f[2], payload, f.back()));
 }
 
-static void rx_byte(uint8_t b, int64_t t) {
+// A card reads only bytes sent at the speed it was told; others reach it as noise.
+static bool rx_heard(const Card* card, long baud) {
+    static const Card* last_deaf = nullptr;
+    if (!card || boot_hears(*card, baud)) {
+        last_deaf = nullptr;
+        return true;
+    }
+    if (last_deaf != card) sim_log("uart: slot %d: line at %ld baud, card listens at another speed", card->slot, baud);
+    last_deaf = card;
+    return false;
+}
+
+static void rx_byte(uint8_t b, int64_t t, long baud) {
     Rx& r = m_rx;
     Card* card = epld_uart_card();
     // The boot ROM (programming window, ROM loader) reads the line between request frames.
     if (card && r.st == RxState::idle && r.packet.empty() && isp_rx_byte(*card, b)) return;
+    if (!rx_heard(card, baud)) return;
     if (rx_packet_byte(b, t, card)) return;
     if (r.st != RxState::idle && (t - r.last_us > k_frame_gap_us || card != r.card)) {
         sim_log("uart: request cut after %zu bytes", r.frame.size());
@@ -216,6 +229,7 @@ static void rx_byte(uint8_t b, int64_t t) {
 struct RxByte {
     int64_t due_us;
     uint8_t byte;
+    long baud;
 };
 static std::deque<RxByte> m_rxq;
 static int64_t m_rx_line_free_us = 0;
@@ -227,7 +241,7 @@ static void rx_run() {
     while (!m_rxq.empty() && m_rxq.front().due_us <= now) {
         RxByte x = m_rxq.front();
         m_rxq.pop_front();
-        rx_byte(x.byte, x.due_us);
+        rx_byte(x.byte, x.due_us, x.baud);
     }
     if (!m_rxq.empty()) sim_timer((m_rxq.front().due_us + 999) / 1000, rx_run);
 }
@@ -241,14 +255,15 @@ static void on_master(short ev) {
     ssize_t n = read(m_pty.master, buf, sizeof buf);
     if (n <= 0) return;
     int64_t now = now_us();
+    long baud = m_pty.baud();
     if (!m_line_rate) {
-        for (ssize_t i = 0; i < n; ++i) rx_byte(buf[i], now);
+        for (ssize_t i = 0; i < n; ++i) rx_byte(buf[i], now, baud);
         return;
     }
     bool was_empty = m_rxq.empty();
     int64_t t = now > m_rx_line_free_us ? now : m_rx_line_free_us;
-    int64_t per = m_pty.byte_time_us();
-    for (ssize_t i = 0; i < n; ++i) m_rxq.push_back(RxByte{t += per, buf[i]});
+    int64_t per = 10000000 / baud;
+    for (ssize_t i = 0; i < n; ++i) m_rxq.push_back(RxByte{t += per, buf[i], baud});
     m_rx_line_free_us = t;
     if (was_empty) sim_timer((m_rxq.front().due_us + 999) / 1000, rx_run);
 }

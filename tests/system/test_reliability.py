@@ -1,5 +1,5 @@
 """Short versions of the reliability campaigns (tests/reliability: load, crash, power
-cut) and the injection probes, on one device for the module.
+cut, power cut during upgrades) and the injection probes, on one device for the module.
 
 The campaigns' long runs are commands with figures (tests/reliability/README.md).
 """
@@ -16,6 +16,7 @@ import crash  # noqa: E402
 import load  # noqa: E402
 import powercut  # noqa: E402
 import rel  # noqa: E402
+import upgrade_powercut  # noqa: E402
 
 MARK = "/tmp/INJ"
 # Shell metacharacters, quotes, a newline, SQL and a path out of a folder; each tries
@@ -113,3 +114,15 @@ def test_injection_probes_execute_nothing_and_leave_no_folder(vdev):
         assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
         assert con.execute("SELECT count(*) FROM sysconf").fetchone()[0] > 0
     assert vdev.q3("").endswith(" OK")
+
+
+def test_upgrade_powercut_short(dev):
+    """A power cut during a card's first-generation programming, a chip's negotiated
+    programming and the core's self-upgrade: the board comes back with a working core,
+    the card or chip holds its old or new image or waits in its boot loader, nothing
+    reported done that was not, and the next upload programs it."""
+    # The jobs' lengths on this device (cards paced at 50 ms an answer) are known:
+    # no uncut job is timed first, and the core is not uploaded again after its cut.
+    fig = upgrade_powercut.campaign(dev, 3, seed=4, kinds=("card", "chip", "core"), pace_ms=50,
+                                    windows={"card": 1.5, "chip": 2.0, "core": 15.0}, recover_core=False)
+    assert fig["trials"] == 3

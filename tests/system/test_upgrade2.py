@@ -5,6 +5,8 @@ a target they cannot install, or hold no good sub-file, are never answered as su
 import os
 import struct
 
+import pytest
+
 from test_upgrade import card, image, link, module_ver, outcome, start_load
 
 MARK = b"MOXUP000"
@@ -79,3 +81,63 @@ def test_containers_that_cannot_be_installed_are_errors(vdev):
     assert module_ver(vdev, 2) == before
     out = vdev.exec("ls", "/tmp").stdout.split()
     assert not [n for n in out if "QMPT" in n], out
+
+
+def chip_image(vdev, slot):
+    try:
+        with open(os.path.join(vdev.dir, "sim-state", "card_%d.chip" % slot), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+# (fault, the card's line) -- a refused speed is not an error: the transfer runs at 19200.
+CHIP_FAULTS = [
+    ("speed-refuse", "OK"),
+    ("segment-refuse", "FAIL"),     # the fixed segment
+    ("segment-refuse 2", "FAIL"),   # the second custom segment
+    ("no-verdict", "FAIL"),
+]
+
+
+@pytest.mark.parametrize("fault,result", CHIP_FAULTS)
+def test_chip_fault_ends_in_its_reply_with_the_line_back_at_19200(vdev, fault, result):
+    slot = 3
+    i = CHIP_FAULTS.index((fault, result))
+    program = bytes((n * 13 + i) & 0xFF for n in range(5000 + i))
+    name = "CF%d[IN2_41_9.9.9]_%d.QMPT" % (i, slot)
+    data = container(body(program, platform=2, address=0x8000, customs=b"\x03abc\x02xy"))
+    before = chip_image(vdev, slot)
+    vdev.ctl("fault", str(slot), *fault.split())
+    try:
+        lines = run(vdev, name, data)
+    finally:
+        vdev.ctl("fault", str(slot), "none")
+    last = "~01@LOAD %s,%d OK" % (name, len(data)) if result == "OK" else "~01@LOAD ERR 016"
+    assert lines == ["~01@LOAD %d,1,1 %s" % (slot, result), last], (fault, lines)
+    assert chip_image(vdev, slot) == (program if result == "OK" else before), fault
+    # The card was told 19200 again (the simulator shows any other speed) and hears the
+    # line (it only hears the speed it was last told); the next upload programs the chip.
+    assert "speed=" not in card(vdev, slot)["line"], fault
+    assert module_ver(vdev, slot).startswith("~01@MODULE-VER %d,01." % slot), fault
+    again = program[::-1]
+    lines = run(vdev, name, container(body(again, platform=2, address=0x8000)))
+    assert lines[0] == "~01@LOAD %d,1,1 OK" % slot, (fault, lines)
+    assert chip_image(vdev, slot) == again, fault
+
+
+def test_card_without_verdict_waits_in_its_boot_loader_until_the_next_upload(vdev):
+    slot = 4
+    name = "NV[IN2_41_1.4.6]_%d.QMPT" % slot
+    data = container(body(image(41, 1, 4, 6, size=2600, seed=9)))
+    vdev.ctl("fault", str(slot), "no-verdict")
+    try:
+        lines = run(vdev, name, data)
+    finally:
+        vdev.ctl("fault", str(slot), "none")
+    assert lines == ["~01@LOAD %d,1,1 FAIL" % slot, "~01@LOAD ERR 016"], lines
+    c = card(vdev, slot)
+    assert not c["app"] and c["boot"], c
+    lines = run(vdev, name, data)
+    assert lines == ["~01@LOAD %d,1,1 OK" % slot, "~01@LOAD %s,%d OK" % (name, len(data))], lines
+    assert module_ver(vdev, slot) == "~01@MODULE-VER %d,01.04.0006" % slot

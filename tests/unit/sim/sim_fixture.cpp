@@ -188,6 +188,13 @@ UartClient::UartClient(const std::string& path) {
     tcflush(fd_, TCIOFLUSH);
 }
 
+void UartClient::speed(speed_t s) {
+    termios t;
+    tcgetattr(fd_, &t);
+    cfsetspeed(&t, s);
+    tcsetattr(fd_, TCSADRAIN, &t);
+}
+
 UartClient::~UartClient() {
     if (fd_ >= 0) close(fd_);
 }

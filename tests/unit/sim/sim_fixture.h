@@ -1,6 +1,8 @@
 // Starts a real mox_sim on a temporary folder and talks to it over its sockets and pty.
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -62,6 +64,8 @@ public:
     Bytes reply(int timeout_ms = 3000);
     // Exactly n bytes as they come (no framing); empty when they do not all arrive in time.
     Bytes recv(size_t n, int timeout_ms = 3000);
+    // Sets the line speed as the firmware does (termios on its end).
+    void speed(speed_t s);
 
 private:
     int fd_ = -1;

@@ -148,6 +148,7 @@ TEST(SimBoot, TransferFaultsAndOutcomeAsATable) {
         {"nak 1 2", false, {k_boot_ok, {k_ok, 0xF1, 0xF1, k_ok, k_ok}, k_pass}, app_new, "fault=nak app=1 mode=app"},
         {"nak 2 4", false, {k_boot_ok, {k_ok, k_ok, 0xF1, 0xF1, 0xF1, 0xF1}, {}}, loader, "fault=nak app=0 mode=boot"},
         {"mute-after 2", false, {k_boot_ok, {k_ok, k_ok, k_none}, {}}, {}, "fault=mute-after app=0 mode=boot"},
+        {"no-verdict", false, {k_boot_ok, {k_ok, k_ok, k_ok}, {}}, loader, "fault=no-verdict app=0 mode=boot"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + (c.wrong_sum ? " wrong sum" : ""));
@@ -301,6 +302,9 @@ TEST(SimBoot, NegotiatedChipTransferLeavesTheApplicationRunning) {
     EXPECT_EQ(rig.uart.reply(), (Bytes{0x0A, 0x00, 1, 2, 3, 4, 5, 6}));
     rig.uart.send(0x20, {0x0A, 0x01, 5}, 0xA5);
     EXPECT_EQ(rig.uart.reply(), (Bytes{0x0A, k_ok}));
+    // From now on the card hears 115200 baud only.
+    EXPECT_EQ(rig.ask(0x00, {0x01}, 500), Bytes{});
+    rig.uart.speed(B115200);
     rig.uart.send(0x20, {0x0A, 0x01, 9}, 0xA5);
     EXPECT_EQ(rig.uart.reply(), (Bytes{0x0A, 0xF1}));
     // The fixed segment opens the chip session, custom segments follow; a bad first one is refused.
@@ -333,4 +337,45 @@ TEST(SimBoot, NegotiatedChipTransferLeavesTheApplicationRunning) {
     EXPECT_EQ(rig.put(packet(Bytes(im.begin(), im.begin() + 900), 0, 1029)), k_ok);
     EXPECT_EQ(rig.uart.reply(), k_fail);
     EXPECT_EQ(rig.ask(0x20, reset, 500), Bytes{});
+}
+
+TEST(SimBoot, ChipFaultsRefuseSpeedSegmentOrVerdict) {
+    Rig rig;
+    ASSERT_TRUE(rig.ok());
+    rig.epld.select(5);
+    Bytes fixed(65, 0x00);
+    fixed[0] = 0x05;
+    fixed[1 + 9] = 2;
+    fixed[1 + 17] = 0x40;
+    // A refused speed leaves the card at 19200, where it still answers.
+    ASSERT_EQ(rig.sim.ctl("fault 5 speed-refuse"), "OK\n");
+    rig.uart.send(0x20, {0x0A, 0x01, 5}, 0xA5);
+    EXPECT_EQ(rig.uart.reply(), (Bytes{0x0A, 0xF1}));
+    rig.uart.send(0x20, {0x0A, 0x01, 2}, 0xA5);
+    EXPECT_EQ(rig.uart.reply(), (Bytes{0x0A, k_ok}));
+    EXPECT_FALSE(rig.ask(0x00, {0x01}).empty());
+    // A refused segment ends the session: file information is not taken afterwards.
+    for (const char* k : {"0", "1"}) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(rig.sim.ctl(std::string("fault 5 segment-refuse ") + k), "OK\n");
+        const Bytes refused{0x05, 0xF1, 0x00};
+        if (*k == '0') {
+            EXPECT_EQ(rig.ask(0x20, fixed), refused);
+        } else {
+            EXPECT_EQ(rig.ask(0x20, fixed), (Bytes{0x05, k_ok, 0x01}));
+            EXPECT_EQ(rig.ask(0x20, {0x05, 0x11, 0x22}), refused);
+        }
+        EXPECT_EQ(rig.ask(0x20, file_info(900, 1, 0x40), 500), Bytes{});
+    }
+    // No verdict: the bytes are all acknowledged, then nothing; the reset starts no image.
+    const Bytes im = image(900, 0x55, 0x66, 0x77);
+    ASSERT_EQ(rig.sim.ctl("fault 5 no-verdict"), "OK\n");
+    EXPECT_EQ(rig.ask(0x20, fixed), (Bytes{0x05, k_ok, 0x01}));
+    EXPECT_EQ(rig.ask(0x20, file_info(900, sum16(im), 0x40)), (Bytes{0x01, k_ok}));
+    EXPECT_EQ(rig.put(packet(im, 0, 4101)), k_ok);
+    EXPECT_EQ(rig.uart.reply(500), Bytes{});
+    Bytes reset{0x03};
+    put32(reset, 0x40);
+    EXPECT_EQ(rig.ask(0x20, reset, 500), Bytes{});
+    EXPECT_NE(rig.card_line(5).find("app=1 mode=app"), std::string::npos);
 }
