@@ -56,11 +56,18 @@ bool m_state = false;
 bool m_started = false;
 std::atomic<int> m_web_fid{-1};
 
-// The upgrade-running flag for the life of a job, whatever way it ends.
+// The upgrade-running flag: raised when a job is queued (so no command slips
+// in between the upload and the job's start) and held while it runs; it
+// falls once a job ends, whatever way, with no other job waiting.
 class IapWorkGuard {
 public:
     IapWorkGuard() { mox_ctc_set_iapwork(); }
-    ~IapWorkGuard() { mox_ctc_clr_iapwork(); }
+    ~IapWorkGuard()
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        if (m_queue.empty())
+            mox_ctc_clr_iapwork();
+    }
     IapWorkGuard(const IapWorkGuard&) = delete;
     IapWorkGuard& operator=(const IapWorkGuard&) = delete;
 };
@@ -330,6 +337,7 @@ int mox_iap_set_flag(const iap_obj* info, unsigned char flag)
     job.obj.type_obj = nullptr;
     job.ret = flag;
     m_queue.push_back(job);
+    mox_ctc_set_iapwork();
     m_cond.notify_one();
     return 0;
 }

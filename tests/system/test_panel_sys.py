@@ -26,10 +26,28 @@ def wait_screen(v, upper, what, lower=None):
     wait_for(lambda: lcd(v)[0] == upper and (lower is None or lcd(v)[1] == lower), LIMIT, what)
 
 
-def to_menu(v, presses, upper, what):
-    """From switch mode along the MENU chain."""
+def settled(v, quiet=0.6):
+    """The LCD once it has not changed for quiet seconds."""
+    end = time.time() + LIMIT
+    last, since = lcd(v), time.time()
+    while time.time() < end:
+        time.sleep(0.1)
+        now = lcd(v)
+        if now != last:
+            last, since = now, time.time()
+        elif time.time() - since >= quiet:
+            break
+    return last
+
+
+def to_menu(v, upper, what):
+    """From switch mode along the MENU chain, one key at a time, to the screen
+    whose upper line is upper (the card menus and others stand before it)."""
     wait_for(lambda: main_screen(v), LIMIT, "the main screen")
-    type_keys(v, "M" * presses)
+    for _ in range(16):
+        type_keys(v, "M")
+        if settled(v)[0] == upper:
+            break
     wait_screen(v, upper, what)
 
 
@@ -53,7 +71,7 @@ def test_default_store_then_recall(vdev, q3):
     stored = chip(vdev)
     # The panel stores what it shows: its view follows the core's routes first.
     wait_for(lambda: main_screen(vdev) and lcd(vdev)[1].startswith("03 05 07 "), LIMIT, "the routes on the panel")
-    to_menu(vdev, 3, "          store DEFAULT setup           ", "the store default menu")
+    to_menu(vdev, "          store DEFAULT setup           ", "the store default menu")
     type_keys(vdev, "E")
     wait_screen(vdev, "     current matrix stage is OKAY?      ", "the store confirmation")
     assert panel(vdev)["LEDS"][1] & bits(LED_TAKE)
@@ -93,7 +111,7 @@ def test_default_store_then_recall(vdev, q3):
 def test_reset_all_outputs_off_then_version_and_network(vdev, q3):
     q3.ask("VID 2>1,4>2")
     q3.quiet()
-    to_menu(vdev, 4, "           TOTAL MATRIX RESET           ", "the reset menu")
+    to_menu(vdev, "           TOTAL MATRIX RESET           ", "the reset menu")
     type_keys(vdev, "E")
     wait_screen(vdev, "      COMPLETELY MATRIX RESET           ", "the reset choices")
     type_keys(vdev, "1")
@@ -117,7 +135,7 @@ def test_reset_all_outputs_off_then_version_and_network(vdev, q3):
 
 
 def test_system_detect_screens(vdev):
-    to_menu(vdev, 7, "          SYSTEM DETECT                 ", "the system-detect menu")
+    to_menu(vdev, "          SYSTEM DETECT                 ", "the system-detect menu")
     assert lcd(vdev)[1] == "      1 POWER 2 FUNS 3 TEMPERATURE      "
     assert panel(vdev)["LEDS"][1] == 0  # nothing at fault
     type_keys(vdev, "1")
@@ -179,7 +197,7 @@ def test_idle_backlight_goes_off_and_a_key_wakes_it(vdev):
 
 
 def test_factory_reset_refused_while_busy(vdev):
-    to_menu(vdev, 4, "           TOTAL MATRIX RESET           ", "the reset menu")
+    to_menu(vdev, "           TOTAL MATRIX RESET           ", "the reset menu")
     type_keys(vdev, "E2")
     wait_screen(vdev, "    RESET Matrix to factory default ?   ", "the factory-reset question")
     type_keys(vdev, "T")

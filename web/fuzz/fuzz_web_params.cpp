@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (a.first.empty() || a.first.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
                 abort();
             int v = -1;
-            if (mox_web_parse_number(a.second, 0, 999, v) && (v < 0 || v > 999 || a.second.size() > 3))
+            // Leading zeros are allowed ("007"); anything but digits is not.
+            if (mox_web_parse_number(a.second, 0, 999, v) &&
+                (v < 0 || v > 999 || a.second.find_first_not_of("0123456789") != std::string::npos))
                 abort();
         }
     }
