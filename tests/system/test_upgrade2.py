@@ -7,6 +7,7 @@ import struct
 
 import pytest
 
+from conftest import LIMIT, wait_for
 from test_upgrade import card, image, link, module_ver, outcome, start_load
 
 MARK = b"MOXUP000"
@@ -119,7 +120,9 @@ def test_chip_fault_ends_in_its_reply_with_the_line_back_at_19200(vdev, fault, r
     # The card was told 19200 again (the simulator shows any other speed) and hears the
     # line (it only hears the speed it was last told); the next upload programs the chip.
     assert "speed=" not in card(vdev, slot)["line"], fault
-    assert module_ver(vdev, slot).startswith("~01@MODULE-VER %d,01." % slot), fault
+    # A card whose transfer failed may take a poll or two to answer its version again.
+    wait_for(lambda: module_ver(vdev, slot).startswith("~01@MODULE-VER %d,01." % slot), LIMIT,
+             "card %d's version after %s" % (slot, fault))
     again = program[::-1]
     lines = run(vdev, name, container(body(again, platform=2, address=0x8000)))
     assert lines[0] == "~01@LOAD %d,1,1 OK" % slot, (fault, lines)
