@@ -5,6 +5,7 @@ the system-detect unit. Everything is seen from outside: the simulator's
 panel state and frame log, its EEPROM, and the Q3 ports."""
 import json
 import os
+import subprocess
 import time
 
 import pytest
@@ -12,6 +13,7 @@ import pytest
 from conftest import LIMIT, UP_LIMIT, wait_for
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("MOX_BUILD_DIR", os.path.join(TOP, "build"))
 LOGO = "        VELMAR ELECTRONICS,LTD          "
 WAIT = "            Please, wait...             "
 LOAD = "            Load Main Setup             "
@@ -20,6 +22,9 @@ LED_ESC, LED_ENTER, LED_MENU, LED_LOCK, LED_BACKLIGHT = 10, 11, 15, 16, 31
 
 def bits(*leds):
     return sum(1 << n for n in leds)
+
+
+SWITCH_LEDS = bits(LED_ESC, LED_ENTER, LED_MENU, LED_BACKLIGHT)
 
 
 def panel(v):
@@ -115,7 +120,7 @@ def test_startup_screens_leds_and_eeprom(vdev):
     assert masks[at:at + len(walk) + 1] == [bits(n, LED_BACKLIGHT) for n in walk] + [bits(LED_BACKLIGHT)]
     # Switch mode: ESC, ENTER, MENU and the backlight lit, all keys enabled.
     p = panel(vdev)
-    assert p["LEDS"] == (bits(LED_ESC, LED_ENTER, LED_MENU, LED_BACKLIGHT), 0)
+    assert p["LEDS"] == (SWITCH_LEDS, 0)
     # The blank EEPROM got the identity routing table: 17 inputs and outputs with the test port.
     e = eeprom(vdev)
     assert e[:4] == [0xAA, 0x55, 0x0E, 0x02]
@@ -155,7 +160,7 @@ def test_key_held_at_power_on_and_keys_during_startup(vdev):
     assert started(vdev)
 
 
-def test_lock_notice(vdev):
+def test_lock_and_identify_notices(vdev):
     with vdev.q3_tcp() as q:
         q.send("LOCK-FP 1")
         wait_for(lambda: panel(vdev)["KEYS"] == bits(LED_LOCK, LED_MENU), LIMIT, "the lock's key enables")
@@ -163,6 +168,39 @@ def test_lock_notice(vdev):
         q.send("LOCK-FP 0")
         wait_for(lambda: panel(vdev)["KEYS"] == 0xFFFFFFFF, LIMIT, "all keys enabled again")
         assert not panel(vdev)["LEDS"][0] & bits(LED_LOCK)
+        # Identify: every LED lights for a moment, then switch mode's LEDs come back.
+        vdev.ctl("panel", "log", "clear")
+        assert q.ask("IDV") == "~01@IDV OK"
+        wait_for(lambda: 0xFFFFFFFF in led_masks(board_frames(vdev)), LIMIT, "every LED lit")
+        wait_for(lambda: panel(vdev)["LEDS"] == (SWITCH_LEDS, 0), LIMIT, "switch mode's LEDs again")
+
+
+@pytest.mark.parametrize("state", ["busy", "silent"])
+def test_core_busy_or_silent_at_the_handshake(vdev, state):
+    # Start-up waits on its wait screen for the core's device information, asking
+    # again until it comes.
+    def held(seconds):
+        time.sleep(seconds)
+        assert not restarted(vdev), panel(vdev)
+        assert (1, 0, WAIT) in texts(board_frames(vdev))
+
+    with vdev.q3_tcp() as holder:
+        if state == "busy":
+            # An EDID upload holds the device (for up to its 10 s time-out): the
+            # core answers every panel request busy.
+            holder.send("LDEDID 0,0X01,256,0")
+            holder.take(lambda line: line.endswith("READY"))
+            restart_panel(vdev)
+            held(5)
+        else:
+            pid = str(vdev.core_pid())
+            vdev.exec("kill", "-STOP", pid)
+            try:
+                restart_panel(vdev)
+                held(8)
+            finally:
+                vdev.exec("kill", "-CONT", pid)
+    wait_for(lambda: restarted(vdev), 120, "start-up once the core answers")
 
 
 def test_bypass_relays_the_line_to_the_core(vdev):
@@ -188,16 +226,43 @@ def test_system_detect_alarm_and_acknowledgement(vdev):
     wait_for(alarm, 150, "the fan alarm screen")
     assert panel(vdev)["LCD1"].startswith("S: o  x  o  o ")
     vdev.ctl("key", "MENU", "tap")
-    wait_for(lambda: panel(vdev)["LEDS"] == (bits(LED_ESC, LED_ENTER, LED_MENU, LED_BACKLIGHT), 0),
-             LIMIT, "switch mode after the acknowledgement")
+    wait_for(lambda: panel(vdev)["LEDS"] == (SWITCH_LEDS, 0), LIMIT, "switch mode after the acknowledgement")
 
 
-def test_startup_on_a_64_box(make_vdev):
-    v = make_vdev("--box", "64")
-    wait_for(lambda: started(v), UP_LIMIT, "the panel's start-up on a 64 box")
-    assert any(t.startswith("           64  SERIES MATRIX") for _, _, t in texts(board_frames(v)))
-    # 65 inputs and outputs with the test port: the input rows end just below the outputs'.
+def test_card_upgrade_shown_then_the_keys_back(vdev):
+    from test_upgrade import image, load
+    vdev.ctl("panel", "log", "clear")
+    name = "P[IN2_41_1.7.2]_1.QMPT"
+    assert load(vdev, name, image(41, 1, 7, 2, size=6000))[-1] == "~01@LOAD %s,6000 OK" % name
+    shown = texts(board_frames(vdev))
+    assert any(line == 0 and "The Card Slot" in t and "001 is updating" in t for line, _, t in shown), shown
+    progress = [t for line, _, t in shown if line == 1 and "Device is updating" in t]
+    assert progress and progress[-1].rstrip().endswith("%"), progress
+    # The job's end gives the keys back: switch mode again.
+    wait_for(lambda: started(vdev), LIMIT, "switch mode after the upgrade")
+
+
+def test_panel_program_replaced_by_an_upload(vdev, tmp_path):
+    from test_upgrade import load
+    program = tmp_path / "mox_keyboard"
+    subprocess.run(["strip", "-o", str(program), os.path.join(BUILD, "panel", "mox_keyboard")], check=True)
+    data = program.read_bytes()
+    vdev.ctl("panel", "log", "clear")
+    name = "KB[APP_X_5.8.1]_201.QMPT"
+    assert load(vdev, name, data)[-1] == "~01@LOAD %s,%d OK" % (name, len(data))
+    # The new program was installed whole and started: start-up runs again.
+    assert vdev.sh("md5sum /nandflash/mox_keyboard").split()[0] == subprocess.run(
+        ["md5sum", str(program)], capture_output=True, text=True, check=True).stdout.split()[0]
+    wait_for(lambda: restarted(vdev), UP_LIMIT, "the new panel program's start-up")
+
+
+@pytest.mark.parametrize("box", [32, 64])
+def test_startup_on_a_larger_box(make_vdev, box):
+    v = make_vdev("--box", str(box))
+    wait_for(lambda: started(v), UP_LIMIT, "the panel's start-up on a %d box" % box)
+    assert any(t.startswith("           %d  SERIES MATRIX" % box) for _, _, t in texts(board_frames(v)))
+    # The ports and the test port: on a 64 box the input rows end just below the outputs'.
     e = eeprom(v)
     assert e[:4] == [0xAA, 0x55, 0x0E, 0x02]
-    assert e[4:4 + 65] == list(range(65)) and e[0x46:0x46 + 65] == list(range(65))
+    assert e[4:4 + box + 1] == list(range(box + 1)) and e[0x46:0x46 + box + 1] == list(range(box + 1))
     v.down()
