@@ -60,6 +60,7 @@ std::vector<int> m_mox_cfg_routes;
 // m_mox_cfg_mutex: the hook that asks may hold a card's UART bracket, so the
 // cards are read later, from the idle loop.
 std::set<int> m_mox_cfg_dirty_ports;
+std::set<int> m_mox_cfg_dirty_cards;
 // A preset was stored or emptied: the presets list is written again from the
 // idle loop (guarded by m_mox_cfg_mutex).
 bool m_mox_cfg_presets_dirty = false;
@@ -212,11 +213,20 @@ std::string switch_block()
     return s + "],\"presets\":[" + presets_text() + "]}";
 }
 
-std::string card_entry(int slot)
+// What the file says of a card: an absent card reads type -3, one in error -2.
+struct CardInfo {
+    int type = -3;
+    std::string name = "unknown";
+    std::string version = "--.--.--";
+    int ports = 0;
+    int dlink = 0;
+};
+
+CardInfo card_info(int slot)
 {
+    CardInfo c;
     uint8_t io = 0, b = 0;
     BOARD_ONLINE on = em_board_online_N;
-    std::string s = "{\"slot\":" + num(slot) + ",";
     bool valid = mox_dev_get_board_fromSlot(static_cast<uint8_t>(slot), &io, &b) == 0 &&
                  mox_dev_board_get_online(io, b, &on) == 0;
     if (valid && on == em_board_online_Y) {
@@ -233,15 +243,23 @@ std::string card_entry(int slot)
             snprintf(name, sizeof name, "unknown");
         char ver[32];
         snprintf(ver, sizeof ver, "%d.%d.%d", (v >> 12) & 15, (v >> 8) & 15, v & 15);
-        return s + "\"type\":" + num(type) + ",\"name\":" + quote(name) +
-               ",\"fw_info\":[{\"type\":\"cpu\",\"version\":\"" + ver + "\"}],\"portnumber\":" +
-               num(ports) + ",\"dlink\":" + num(link == em_link_double ? 1 : 0) +
-               ",\"Ethernet\":[]}";
+        c.type = type;
+        c.name = name;
+        c.version = ver;
+        c.ports = ports;
+        c.dlink = link == em_link_double ? 1 : 0;
+    } else if (valid && on == em_board_online_ERROR) {
+        c.type = -2;
     }
-    int type = valid && on == em_board_online_ERROR ? -2 : -3;
-    return s + "\"type\":" + num(type) +
-           ",\"name\":\"unknown\",\"fw_info\":[{\"type\":\"cpu\",\"version\":\"--.--.--\"}],"
-           "\"portnumber\":0,\"dlink\":0,\"Ethernet\":[]}";
+    return c;
+}
+
+std::string card_entry(int slot)
+{
+    CardInfo c = card_info(slot);
+    return "{\"slot\":" + num(slot) + ",\"type\":" + num(c.type) + ",\"name\":" + quote(c.name) +
+           ",\"fw_info\":[{\"type\":\"cpu\",\"version\":" + quote(c.version) + "}],\"portnumber\":" +
+           num(c.ports) + ",\"dlink\":" + num(c.dlink) + ",\"Ethernet\":[]}";
 }
 
 std::string card_block()
@@ -673,6 +691,33 @@ void update_one_dirty_port()
         m_mox_cfg_set_flag++;
 }
 
+// Writes again the values of one card whose identity changed; one per idle pass.
+void update_one_dirty_card()
+{
+    int slot = 0;
+    {
+        std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+        if (m_mox_cfg_dirty_cards.empty())
+            return;
+        slot = *m_mox_cfg_dirty_cards.begin();
+        m_mox_cfg_dirty_cards.erase(m_mox_cfg_dirty_cards.begin());
+    }
+    CardInfo c = card_info(slot);
+    const std::string name = quote(c.name);
+    const std::string at = "data|card|" + std::to_string(slot) + "|";
+    const std::pair<const char*, std::string> values[] = {
+        {"type", num(c.type)},
+        {"name", name.substr(1, name.size() - 2)},
+        {"cpu|version", c.version},
+        {"portnumber", num(c.ports)},
+        {"dlink", num(c.dlink)},
+    };
+    std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+    for (const auto& v : values)
+        if (mox_mmapjson_set_string((at + v.first).c_str(), v.second.c_str(), 0) >= 0)
+            m_mox_cfg_set_flag++;
+}
+
 int state_fn()
 {
     return m_mox_cfg_file_states;
@@ -793,11 +838,21 @@ int mox_cfgfile_opt_enable()
     return 0;
 }
 
+int mox_cfgfile_update_card(int slot)
+{
+    if (slot < 1 || slot > k_slots)
+        return 1;
+    std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+    m_mox_cfg_dirty_cards.insert(slot);
+    return 0;
+}
+
 int mox_cfgfile_updata_mmap()
 {
     if (m_mox_cfg_file_states != 1)
         return 0;
     update_one_dirty_port();
+    update_one_dirty_card();
     update_presets();
     int outs = static_cast<int>(m_mox_cfg_routes.size());
     std::vector<int> now(static_cast<size_t>(outs));

@@ -63,6 +63,9 @@ int mox_cfgfile_set_switch_routing_all(int input);
 int mox_cfgfile_set_port_edid(int index, const uint8_t* bytes, int length);
 // side 0 input, 1 output; port is the port number on that side.
 int mox_cfgfile_set_port_parameter(int side, int port, int sid, const uint8_t* value, int length);
+// A card whose identity changed (programmed, recovered, gone): its values are
+// written again from the idle loop. 0 marked, 1 no such slot.
+int mox_cfgfile_update_card(int slot);
 
 int mox_cfgfile_startwebserver();
 int mox_cfgfile_closewebserver();

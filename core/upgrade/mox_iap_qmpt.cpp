@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "mox_cardpipe.h"
+#include "mox_cfgfile.h"
 #include "mox_ctc.h"
 #include "mox_devedid.h"
 #include "mox_device.h"
@@ -618,6 +619,9 @@ int mox_iap_card_program(uint8_t ioflag, uint8_t b, mox_iap_transfer_fn transfer
                 mox_dst_cfgfile_update_port_subparameter(ioflag, phy);
         }
     }
+    uint8_t slot = 0;
+    if (mox_dev_get_slot_fromBoard(ioflag, b, &slot) == 0)
+        mox_cfgfile_update_card(slot);
     MOX_LOG_NOTICE(QMPT_TAG, "mox_iap_signal_board_process over;\n");
     return result;
 }

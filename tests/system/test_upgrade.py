@@ -179,6 +179,11 @@ def test_one_slot_upgraded_with_progress_on_panel_and_ports(vdev):
     assert module_ver(vdev, 1) == "~01@MODULE-VER 1,01.03.0009"
     c = card(vdev, 1)
     assert "1.3.9" in c["line"] and c["app"] and not c["boot"], c
+    # The description file says the new version too.
+    from test_config import parsed
+    wait_for(lambda: parsed(vdev)["data"]["card"][0]["fw_info"][0]["version"] == "1.3.9", LIMIT,
+             "the new version in the description file")
+    assert parsed(vdev)["data"]["card"][0]["type"] == 41
 
 
 def test_all_cards_of_a_type(vdev):
