@@ -221,6 +221,20 @@ bool too_long(Analyz& s, const Json::Value& list)
     return true;
 }
 
+// A block that is a list on both sides and not too long; else its error is recorded.
+bool lists_to_walk(Analyz& s, const Json::Value& local, const Json::Value& remote)
+{
+    if (!remote.isArray()) {
+        record(s, -11);
+        return false;
+    }
+    if (!local.isArray()) {
+        record(s, -12);
+        return false;
+    }
+    return !too_long(s, remote);
+}
+
 int int_of(const Json::Value& v, const char* name, int def = 0)
 {
     const Json::Value* m = member(v, name);
@@ -369,15 +383,7 @@ int analyze_set_card(Analyz& s, const Json::Value& local, const Json::Value& rem
 
 int block_data_card(Analyz& s, const Json::Value& local, const Json::Value& remote)
 {
-    if (!remote.isArray()) {
-        record(s, -11);
-        return 0;
-    }
-    if (!local.isArray()) {
-        record(s, -12);
-        return 0;
-    }
-    if (too_long(s, remote))
+    if (!lists_to_walk(s, local, remote))
         return 0;
     for (Json::ArrayIndex i = 0; i < remote.size(); ++i) {
         const Json::Value& re = remote[i];
@@ -621,15 +627,7 @@ int analyze_set_port(Analyz& s, const Json::Value& local, const Json::Value& rem
 
 int block_data_port(Analyz& s, const Json::Value& local, const Json::Value& remote)
 {
-    if (!remote.isArray()) {
-        record(s, -11);
-        return 0;
-    }
-    if (!local.isArray()) {
-        record(s, -12);
-        return 0;
-    }
-    if (too_long(s, remote))
+    if (!lists_to_walk(s, local, remote))
         return 0;
     const int max_index = 2 * (s.dev_type + 1);
     for (Json::ArrayIndex i = 0; i < remote.size(); ++i) {

@@ -182,6 +182,12 @@ int run_program(const char* const argv[])
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+constexpr bool same_text(const char* a, const char* b)
+{
+    return *a == *b && (*a == '\0' || same_text(a + 1, b + 1));
+}
+static_assert(same_text(MOX_DED_UPLOAD_DIR, MOX_IAP_TMP_DIR), "the EDID target reads the working copy by name");
+
 std::string tmp_path(const IAP_CMD_INFO* rec)
 {
     return std::string(MOX_IAP_TMP_DIR "/") + rec->name;
@@ -381,9 +387,16 @@ int mox_iap_qmpt_process(IAP_CMD_INFO* rec)
         break;
     }
     case MOX_IAP_SLOT_EDID: {
+        // Every input the box has (a bit for a port it lacks would fail the job).
         uint8_t map[8];
-        memset(map, 0xFF, sizeof map);
-        result = mox_ded_multi_inport_autocorret_copy_file(map, sizeof map, path.c_str()) == 0 ? 0 : -1;
+        memset(map, 0, sizeof map);
+        for (int phy = 1; phy <= 64; ++phy) {
+            uint8_t b = 0, p = 0;
+            if (mox_dev_check_board_id(0, static_cast<uint8_t>(phy), &b, &p) == 0)
+                map[(phy - 1) / 8] = static_cast<uint8_t>(map[(phy - 1) / 8] | (1u << ((phy - 1) % 8)));
+        }
+        // The EDID manager takes a bare name and reads it from its upload folder.
+        result = mox_ded_multi_inport_autocorret_copy_file(map, sizeof map, rec->name) == 0 ? 0 : -1;
         break;
     }
     default:

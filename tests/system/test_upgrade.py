@@ -264,6 +264,20 @@ def test_two_uploads_from_two_ports_run_one_after_the_other(vdev):
     assert module_ver(vdev, 4) == "~01@MODULE-VER 4,01.06.0002"
 
 
+def test_edid_file_goes_to_every_input(vdev):
+    from test_edid import gedid, new_edid
+    lk = link(vdev)
+    try:
+        edid = new_edid(gedid(lk, 0, 1), 0x3C)
+        name = "E[EDID_X_1.0.0]_300.QMPT"
+        start_load(lk, name, edid)
+        assert outcome(lk)[-1] == "~01@LOAD %s,256 OK" % name
+        for n in (1, 9, 16):
+            assert gedid(lk, 0, n) == edid, n
+    finally:
+        lk.close()
+
+
 # ---------------------------------------------------------------------------
 # The core replaces itself
 
