@@ -20,6 +20,7 @@
 #include "mox_kb_link.h"
 #include "mox_keyboard.h"
 #include "mox_test_wait.h"
+#include "kb_links.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
@@ -34,12 +35,7 @@ Bytes frame(uint8_t addr, uint8_t cmd, Bytes data)
 
 std::vector<MOX_KB_ORDER> parse(const Bytes& in)
 {
-    std::vector<MOX_KB_ORDER> out;
-    MOX_KB_ORDER o;
-    for (uint8_t b : in)
-        if (mox_kb_unpage(b, &o) == 0)
-            out.push_back(o);
-    return out;
+    return KbLinks::parse(in);
 }
 }  // namespace
 
@@ -356,45 +352,9 @@ TEST(EepromRoutes, TableNeverRunsPastItsArea)
 // ---------------------------------------------------------------- the core's answers
 
 namespace {
-// The pipe link on a socket pair: what the program sends arrives at peer.
-struct CoreLink {
-    int sv[2];
-    CoreLink()
-    {
-        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        fcntl(sv[0], F_SETFL, O_NONBLOCK);
-        fcntl(sv[1], F_SETFL, O_NONBLOCK);
-        // Only writes matter here: no threads are started.
-        mox_ctc_set_link(MOX_KB_LINK_PIPE, {read_none, write_fd, sv[0]});
-        mox_ctc_set_link(MOX_KB_LINK_SERIAL, {read_none, write_fd, sv[0]});
-        mox_kb_varinit();
-    }
-    ~CoreLink()
-    {
-        mox_ctc_destroy();
-        close(sv[0]);
-        close(sv[1]);
-    }
-    static int read_none(int, uint8_t*, int, int) { return 0; }
-    static int write_fd(int fd, const uint8_t* p, int n)
-    {
-        ssize_t w = write(fd, p, static_cast<size_t>(n));
-        return w < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(w);
-    }
-    std::vector<MOX_KB_ORDER> sent()
-    {
-        Bytes all;
-        uint8_t buf[512];
-        ssize_t n;
-        while ((n = read(sv[1], buf, sizeof buf)) > 0)
-            all.insert(all.end(), buf, buf + n);
-        return parse(all);
-    }
-    void core(uint8_t cmd, Bytes data)
-    {
-        auto f = parse(frame(0x90, cmd, data));
-        mox_kb_handle_frame(MOX_KB_LINK_PIPE, &f.at(0));
-    }
+struct CoreLink : KbLinks {
+    std::vector<MOX_KB_ORDER> sent() { return take_frames(); }
+    void core(uint8_t cmd, Bytes data) { from_core(cmd, data); }
 };
 }  // namespace
 

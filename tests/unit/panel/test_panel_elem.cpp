@@ -20,33 +20,17 @@
 #include "mox_kb_frame.h"
 #include "mox_kb_link.h"
 #include "mox_keyboard.h"
+#include "kb_links.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
 
-std::vector<MOX_KB_ORDER> parse(const Bytes& in)
-{
-    std::vector<MOX_KB_ORDER> out;
-    MOX_KB_ORDER o;
-    for (uint8_t b : in)
-        if (mox_kb_unpage(b, &o) == 0)
-            out.push_back(o);
-    return out;
-}
-
 // Both links on one socket pair; the board's frames and the core's requests
 // arrive at the peer, the core's answers are handed in as frames.
-struct Panel {
-    int sv[2];
+struct Panel : KbLinks {
     uint32_t now = 100000;
     Panel(int n_in, int n_out, uint8_t flags = 0x08)
     {
-        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        fcntl(sv[0], F_SETFL, O_NONBLOCK);
-        fcntl(sv[1], F_SETFL, O_NONBLOCK);
-        mox_ctc_set_link(MOX_KB_LINK_PIPE, {read_none, write_fd, sv[0]});
-        mox_ctc_set_link(MOX_KB_LINK_SERIAL, {read_none, write_fd, sv[0]});
-        mox_kb_varinit();
         mox_hwwait_set_scale(1);
         EXPECT_TRUE(mox_kb_set_devinfo(0x90, static_cast<uint8_t>(n_in), static_cast<uint8_t>(n_out), flags));
         g_mox_kb_started = true;
@@ -58,23 +42,12 @@ struct Panel {
     {
         g_mox_kb_started = false;
         mox_hwwait_set_scale(1000);
-        mox_ctc_destroy();
-        close(sv[0]);
-        close(sv[1]);
-    }
-    static int read_none(int, uint8_t*, int, int) { return 0; }
-    static int write_fd(int fd, const uint8_t* p, int n)
-    {
-        ssize_t w = write(fd, p, static_cast<size_t>(n));
-        return w < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(w);
     }
     Bytes pending;
     void drain()
     {
-        uint8_t buf[4096];
-        ssize_t n;
-        while ((n = read(sv[1], buf, sizeof buf)) > 0)
-            pending.insert(pending.end(), buf, buf + n);
+        Bytes more = take_bytes();
+        pending.insert(pending.end(), more.begin(), more.end());
     }
     // The core requests sent since the last call (0x80 and 0xFA only).
     std::vector<Bytes> sent()
@@ -90,11 +63,7 @@ struct Panel {
     }
     void core(uint8_t cmd, Bytes data)
     {
-        Bytes f = {0xEB, 0x90, cmd, static_cast<uint8_t>(data.size())};
-        f.insert(f.end(), data.begin(), data.end());
-        f.push_back(0x0F);
-        auto o = parse(f);
-        mox_kb_handle_frame(MOX_KB_LINK_PIPE, &o.at(0));
+        from_core(cmd, data);
         mox_kb_elem_tick(now);  // the main thread takes it
     }
     void keys(const char* k)
@@ -301,7 +270,7 @@ TEST(CardHandle, EditingNumbersAndOptions)
             f.push_back(0x0F);
             std::thread core([f] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                mox_kb_handle_frame(MOX_KB_LINK_PIPE, &parse(f).at(0));
+                mox_kb_handle_frame(MOX_KB_LINK_PIPE, &KbLinks::parse(f).at(0));
             });
             p.keys("T");
             core.join();

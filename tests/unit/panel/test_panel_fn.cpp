@@ -17,6 +17,7 @@
 #include "mox_kb_frame.h"
 #include "mox_kb_link.h"
 #include "mox_keyboard.h"
+#include "kb_links.h"
 
 namespace {
 // Keys: digits as themselves, E ENTER, S ESC, T TAKE.
@@ -120,38 +121,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // The panel's pipe to the core on a socket pair; answers are handed in as frames.
-struct CoreLink {
-    int sv[2];
-    CoreLink()
-    {
-        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        fcntl(sv[0], F_SETFL, O_NONBLOCK);
-        fcntl(sv[1], F_SETFL, O_NONBLOCK);
-        mox_ctc_set_link(MOX_KB_LINK_PIPE, {read_none, write_fd, sv[0]});
-        mox_kb_varinit();
-    }
-    ~CoreLink()
-    {
-        mox_ctc_destroy();
-        close(sv[0]);
-        close(sv[1]);
-    }
-    static int read_none(int, uint8_t*, int, int) { return 0; }
-    static int write_fd(int fd, const uint8_t* p, int n)
-    {
-        ssize_t w = write(fd, p, static_cast<size_t>(n));
-        return w < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(w);
-    }
-    void core(uint8_t cmd, Bytes data)
-    {
-        Bytes f = {0xEB, 0x90, cmd, static_cast<uint8_t>(data.size())};
-        f.insert(f.end(), data.begin(), data.end());
-        f.push_back(0x0F);
-        MOX_KB_ORDER o;
-        for (uint8_t b : f)
-            if (mox_kb_unpage(b, &o) == 0)
-                mox_kb_handle_frame(MOX_KB_LINK_PIPE, &o);
-    }
+struct CoreLink : KbLinks {
+    CoreLink() : KbLinks(pipe_only) {}
+    void core(uint8_t cmd, Bytes data) { from_core(cmd, data); }
 };
 
 Bytes values(const std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS>& a, int n)

@@ -17,6 +17,7 @@
 #include "mox_kb_sys.h"
 #include "mox_kb_sysmenu.h"
 #include "mox_keyboard.h"
+#include "kb_links.h"
 
 namespace {
 
@@ -175,47 +176,17 @@ TEST(PanelSysDetect, AlarmMasksCoverTheWholeUnit)
 }
 
 // Both links on one socket pair: what the program sends arrives at sv[1].
-struct Links {
-    int sv[2];
+struct Links : KbLinks {
     Links()
     {
-        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        fcntl(sv[0], F_SETFL, O_NONBLOCK);
-        fcntl(sv[1], F_SETFL, O_NONBLOCK);
-        mox_ctc_set_link(MOX_KB_LINK_PIPE, {read_none, write_fd, sv[0]});
-        mox_ctc_set_link(MOX_KB_LINK_SERIAL, {read_none, write_fd, sv[0]});
-        mox_kb_varinit();
         mox_kb_sysmenu_init();
         mox_hwwait_set_scale(1);
         g_mox_dev_in_max = 17;
         g_mox_dev_out_max = 17;
     }
-    ~Links()
-    {
-        mox_hwwait_set_scale(1000);
-        mox_ctc_destroy();
-        close(sv[0]);
-        close(sv[1]);
-    }
-    static int read_none(int, uint8_t*, int, int) { return 0; }
-    static int write_fd(int fd, const uint8_t* p, int n)
-    {
-        ssize_t w = write(fd, p, static_cast<size_t>(n));
-        return w < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(w);
-    }
+    ~Links() { mox_hwwait_set_scale(1000); }
     // Frames sent since the last call.
-    std::vector<MOX_KB_ORDER> sent()
-    {
-        std::vector<MOX_KB_ORDER> out;
-        MOX_KB_ORDER o;
-        uint8_t b;
-        while (read(sv[1], &b, 1) == 1)
-            if (mox_kb_unpage(b, &o) == 0) {
-                out.push_back(o);
-                o = MOX_KB_ORDER{};
-            }
-        return out;
-    }
+    std::vector<MOX_KB_ORDER> sent() { return take_frames(); }
     // The LCD text written since the last call, lines joined.
     std::string lcd()
     {
