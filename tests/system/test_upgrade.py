@@ -31,10 +31,17 @@ def link(vdev):
 
 
 def start_load(lk, name, data):
-    """LOAD name,size and the upload; the acknowledgement lines."""
-    lk.command("LOAD %s,%d" % (name, len(data)))
-    # Another job's result lines reach every port and may come first.
-    ready = lk.line_starting("~01@LOAD %s," % name.upper())
+    """LOAD name,size and the upload; the acknowledgement lines. The device
+    stores another port's upload for a moment after that port's last
+    acknowledgement and answers busy meanwhile: ask again, as a control system
+    would."""
+    for _ in range(40):
+        lk.command("LOAD %s,%d" % (name, len(data)))
+        # Another job's result lines reach every port and may come first.
+        ready = lk.line_starting(("~01@LOAD %s," % name.upper(), "~01@ ERR 006"))
+        if ready != "~01@ ERR 006":
+            break
+        time.sleep(0.25)
     assert ready == "~01@LOAD %s,%d READY" % (name.upper(), len(data)), ready
     acks = lk.upload(data)
     assert acks and all(a.endswith(" OK") for a in acks), acks
