@@ -7,8 +7,9 @@ import time
 
 import pytest
 
-from conftest import LIMIT, UP_LIMIT, wait_for
-from test_keyboard import panel, started
+from conftest import LIMIT, wait_for
+from test_keyboard import panel
+from test_panel_keys import vdev  # noqa: F401  (the module's device, its panel started)
 
 NAMES = {"E": "ENTER", "S": "ESC", "T": "TAKE", "M": "MENU", "X": "EXIT"}
 
@@ -31,13 +32,6 @@ def wait_lcd(v, pred, what):
 
 def card_value(v, side, port, sid):
     return [int(x, 16) for x in v.ctl("subfun", side, str(port), str(sid))]
-
-
-@pytest.fixture(scope="module")
-def vdev(make_vdev):
-    v = make_vdev()
-    wait_for(lambda: started(v), UP_LIMIT, "the panel's start-up")
-    return v
 
 
 @pytest.fixture

@@ -10,26 +10,13 @@ import time
 
 import pytest
 
-from conftest import LIMIT, UP_LIMIT, wait_for
+from conftest import LIMIT, wait_for
 from test_edid import gedid, tcp_link
-from test_keyboard import LED_BACKLIGHT, LED_ENTER, LED_ESC, bits, panel, started
+from test_keyboard import LED_BACKLIGHT, LED_ENTER, LED_ESC, bits, panel
 from test_panel_keys import LED_TAKE, main_screen, type_keys
+from test_panel_keys import q3, vdev  # noqa: F401  (the module's device and client)
 
 SPECIAL = " 1:inXX=>ALL 3:outXX=OFF 7:EDID 9:Delay "
-
-
-@pytest.fixture(scope="module")
-def vdev(make_vdev):
-    v = make_vdev()
-    wait_for(lambda: started(v), UP_LIMIT, "the panel's start-up")
-    return v
-
-
-@pytest.fixture(scope="module")
-def q3(vdev):
-    c = vdev.q3_tcp().quiet()
-    yield c
-    c.close()
 
 
 @pytest.fixture(scope="module")

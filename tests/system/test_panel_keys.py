@@ -35,6 +35,8 @@ def main_screen(v):
 
 @pytest.fixture(scope="module")
 def vdev(make_vdev):
+    """A device of the module's own, its panel started (the other panel menu
+    test files import this fixture and q3: each module still boots its own)."""
     v = make_vdev()
     wait_for(lambda: started(v), UP_LIMIT, "the panel's start-up")
     return v

@@ -8,9 +8,10 @@ import time
 
 import pytest
 
-from conftest import LIMIT, UP_LIMIT, wait_for
-from test_keyboard import LED_BACKLIGHT, bits, board_frames, eeprom, panel, started, texts
+from conftest import LIMIT, wait_for
+from test_keyboard import LED_BACKLIGHT, bits, board_frames, eeprom, panel, texts
 from test_panel_keys import chip, main_screen, type_keys
+from test_panel_keys import q3, vdev  # noqa: F401  (the module's device and client)
 
 LED_DEFAULT, LED_TAKE = 13, 14
 N = 17  # inputs and outputs with the test port
@@ -49,20 +50,6 @@ def to_menu(v, upper, what):
         if settled(v)[0] == upper:
             break
     wait_screen(v, upper, what)
-
-
-@pytest.fixture(scope="module")
-def vdev(make_vdev):
-    v = make_vdev()
-    wait_for(lambda: started(v), UP_LIMIT, "the panel's start-up")
-    return v
-
-
-@pytest.fixture(scope="module")
-def q3(vdev):
-    c = vdev.q3_tcp().quiet()
-    yield c
-    c.close()
 
 
 def test_default_store_then_recall(vdev, q3):
