@@ -91,9 +91,10 @@ std::string in2(int v)
 }
 
 // Escapes what would break the string; names are plain text.
-std::string quote(const std::string& s)
+// s as a JSON string's content: " and \ escaped, control characters dropped.
+std::string escaped(const std::string& s)
 {
-    std::string o = "\"";
+    std::string o;
     for (char c : s) {
         if (c == '"' || c == '\\')
             o += '\\';
@@ -101,7 +102,12 @@ std::string quote(const std::string& s)
             continue;
         o += c;
     }
-    return o + "\"";
+    return o;
+}
+
+std::string quote(const std::string& s)
+{
+    return "\"" + escaped(s) + "\"";
 }
 
 int ports_per_board()
@@ -667,17 +673,23 @@ int hook_update_port_subparameter(uint8_t io, uint8_t phy)
     return 0;
 }
 
+// Takes the first of a set of marked ports or cards (under the writer's lock).
+bool take_first(std::set<int>& marked, int* out)
+{
+    std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+    if (marked.empty())
+        return false;
+    *out = *marked.begin();
+    marked.erase(marked.begin());
+    return true;
+}
+
 // Writes one port whose parameters changed; one per idle pass.
 void update_one_dirty_port()
 {
     int index = 0;
-    {
-        std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
-        if (m_mox_cfg_dirty_ports.empty())
-            return;
-        index = *m_mox_cfg_dirty_ports.begin();
-        m_mox_cfg_dirty_ports.erase(m_mox_cfg_dirty_ports.begin());
-    }
+    if (!take_first(m_mox_cfg_dirty_ports, &index))
+        return;
     int side = -1;
     for (int sd = 0; sd < 2 && side < 0; sd++)
         for (int k = 1; k <= mox_mmapjson_get_portlist_total_number(sd); k++)
@@ -695,19 +707,13 @@ void update_one_dirty_port()
 void update_one_dirty_card()
 {
     int slot = 0;
-    {
-        std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
-        if (m_mox_cfg_dirty_cards.empty())
-            return;
-        slot = *m_mox_cfg_dirty_cards.begin();
-        m_mox_cfg_dirty_cards.erase(m_mox_cfg_dirty_cards.begin());
-    }
+    if (!take_first(m_mox_cfg_dirty_cards, &slot))
+        return;
     CardInfo c = card_info(slot);
-    const std::string name = quote(c.name);
     const std::string at = "data|card|" + std::to_string(slot) + "|";
     const std::pair<const char*, std::string> values[] = {
         {"type", num(c.type)},
-        {"name", name.substr(1, name.size() - 2)},
+        {"name", escaped(c.name)},
         {"cpu|version", c.version},
         {"portnumber", num(c.ports)},
         {"dlink", num(c.dlink)},
