@@ -9,10 +9,9 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build}-fuzz
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOX_FUZZ=ON -DMOX_SANITIZE=address -DMOX_TESTS=OFF >/dev/null || exit 1
-fi
+# The sanitizer tree (scripts/build-san) holds the targets; scripts/test has
+# built it already, scripts/fuzz-long may not have.
+[ -f "$build/CMakeCache.txt" ] || "$top/scripts/build-san" "${1:-$top/build}" || exit 1
 targets=$(cmake --build "$build" --target help | awk '/^\.\.\. fuzz_/ {print $2}')
 # No target means the fuzz build is broken, not that there is nothing to do.
 [ -n "$targets" ] || { echo "fuzz: no targets found in $build" >&2; exit 1; }
@@ -23,9 +22,11 @@ if ! cmake --build "$build" -j"$(nproc)" --target $targets >"$build/build.log" 2
   grep -E 'error' "$build/build.log" | head -30 >&2
   exit 1
 fi
-failed=0
-printf 'fuzz: %d targets, %d s each\n' "$count" "$secs"
-for t in $targets; do
+printf 'fuzz: %d targets, %d s each, %d at a time\n' "$count" "$secs" "$(nproc)"
+# run_target T: one bounded run; its summary line goes to BUILD/T.result, its
+# log tail too when it failed (exit status 1).
+run_target() {
+  local t=$1 exe corpus seeds rc last runs cov ft corp crashes
   exe=$(find "$build" -type f -name "$t" -perm -u+x | head -1)
   corpus="$build/corpus-$t"
   mkdir -p "$corpus"
@@ -44,9 +45,28 @@ for t in $targets; do
   corp=$(echo "$last" | grep -Eo 'corp: [0-9]+' | grep -Eo '[0-9]+')
   crashes=$(ls "$build/$t-"{crash,leak,timeout}-* 2>/dev/null | wc -l)
   printf 'fuzz: %-24s runs %-10s corpus %-6s cov %-6s ft %-6s crashes %s\n' \
-    "$t" "${runs:-0}" "${corp:-0}" "${cov:-0}" "${ft:-0}" "$crashes"
+    "$t" "${runs:-0}" "${corp:-0}" "${cov:-0}" "${ft:-0}" "$crashes" >"$build/$t.result"
   if [ $rc -ne 0 ] || [ "$crashes" -ne 0 ]; then
-    echo "fuzz: $t FAILED"; tail -30 "$build/$t.log"; failed=1
+    { echo "fuzz: $t FAILED"; tail -30 "$build/$t.log"; } >>"$build/$t.result"
+    return 1
   fi
+}
+# One target per core: each still gets its whole time, the stage takes a
+# core-count's share of the wall clock.
+failed=0
+slots=$(nproc)
+running=0
+for t in $targets; do
+  if [ "$running" -ge "$slots" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_target "$t" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+for t in $targets; do cat "$build/$t.result"; done
 exit $failed
