@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import tempfile
+import time
 
 import pytest
 
@@ -333,7 +334,7 @@ def test_network_settings_with_confirmation(web, browser):
 
 
 def test_web_login_change(web, browser):
-    """Last: the login changes (and is put back)."""
+    """The login changes, and is put back for the tests after it."""
     open_page(web, browser)
     new_pass = "N3w:pass"
     by_id(browser, "login-user").clear()
@@ -366,3 +367,46 @@ def test_web_login_change(web, browser):
     finally:
         web.exec("/usr/thttpd/bin/vchtpasswd", "admin", "admin")
     assert fetch(web, "mox_web.cgi?a=routes", login=LOGIN)[0] == 200
+
+
+def b64(text):
+    return base64.urlsafe_b64encode(text.encode()).decode().rstrip("=")
+
+
+# The new actions with what no page sends: each refused before anything is
+# stored, run or sent.
+HOSTILE = [
+    "a=firmware&size=10&name=" + b64("../../nandflash/x.QMPT"),
+    "a=firmware&size=10&name=" + b64("A,1|RESET.QMPT"),
+    "a=firmware&size=10&name=" + b64("A\r#VID 1>2.QMPT"),
+    "a=firmware&size=10&name=" + b64("X[IN2_41_1.0.1]_1.BIN"),
+    "a=firmware&size=10&name=X[IN2_41_1.0.1]_1.QMPT",  # not base64url
+    "a=firmware&size=1&name=" + b64("X[IN2_41_1.0.1]_1.QMPT"),
+    "a=firmware&size=10", "a=job&x=1",
+    "a=cpedid&out=2&mthree=0&mtwo=0&mone=0&mzero=65536",
+    "a=cpedid&out=2&mthree=0&mtwo=0&mone=0&mzero=-1",
+    "a=cpedid&out=2&mthree=0&mtwo=0&mone=0&mzero=0x10",
+    "a=ldedid&mthree=0&mtwo=0&mone=0&mzero=1&size=300",
+    "a=setvolume&out=1&v=1;reboot", "a=setmute&out=1&v=2", "a=setbrightness&side=2&port=1&v=3",
+    "a=netset&ia=10&ib=0&ic=0&id=256&ma=255&mb=255&mc=255&md=0&ga=10&gb=0&gc=0&gd=1",
+    "a=netset&ia=10&ib=0&ic=0&id=5", "a=dhcp&v=2",
+    "a=login&u=" + b64("admin:x") + "&p=" + b64("secret1"),
+    "a=login&u=" + b64("admin") + "&p=" + b64("se:cret"),
+    "a=login&u=" + b64("admin") + "&p=" + b64("secret\nroot"),
+    "a=login&u=" + b64("admin") + "&p=" + b64("longer than eight"),
+    "a=login&u=" + b64("admin") + "&p=$(reboot)",
+    "a=login&u=" + b64("admin"),
+]
+
+
+def test_hostile_actions_are_refused_and_reach_nothing(web):
+    passwd = web.sh("cat /usr/thttpd/bin/passwd")
+    with web.q3_tcp() as watcher:
+        watcher.quiet()
+        for query in HOSTILE:
+            status, body = fetch(web, "mox_web.cgi?" + query, method="POST")
+            assert status == 400, (query, status, body)
+        watcher._pump(time.time() + 1.5)
+        assert [l for l in watcher.lines if l.startswith("~01@")] == []
+    assert web.sh("cat /usr/thttpd/bin/passwd") == passwd
+    assert web.sh("ls -a /tmp/www 2>/dev/null; true").split() in ([], [".", ".."])
