@@ -590,7 +590,7 @@ async function pollCards() {
 // Firmware upgrade
 
 // The running upgrade: its name,size and whether its outcome is still to come.
-const job = { running: false, name: "", timer: 0 };
+const job = { running: false, name: "", started: 0, away: false };
 
 async function sendPieces(bytes, progress) {
   for (let at = 0; at < bytes.length; at += PIECE) {
@@ -620,6 +620,7 @@ async function upgrade() {
     const name = base64url(new TextEncoder().encode(file.name));
     const reply = await cgi({ a: "firmware", name: name, size: bytes.length }, true);   // "NAME,SIZE START"
     job.running = true;
+    job.away = false;
     job.name = reply.replace(/ START$/, "");
     bar.value = 30;
     fwShow("Installing " + job.name + "…");
@@ -638,10 +639,13 @@ async function upgrade() {
 // job failed, whatever its last line says.
 async function followJob() {
   if (!job.running) return;
-  let lines = [];
+  let lines = [], back = false;
   try {
     lines = (await cgi({ a: "job" })).split("\n");
-  } catch (e) { /* the device away for a moment: ask again */ }
+    back = job.away;
+  } catch (e) {
+    job.away = job.away || e.lost;   // the device away for a moment: ask again
+  }
   const start = lines.lastIndexOf("START " + job.name);
   const list = document.getElementById("fw-cards");
   const bar = document.getElementById("fw-progress");
@@ -660,6 +664,16 @@ async function followJob() {
     } else if (line === job.name + " OK" || /^ERR \d+$/.test(line)) {
       outcome = line;
     }
+  }
+  // A new core program restarts the device and tells its outcome only to a
+  // control port; the page can say no more than that it came back.
+  if (!outcome && back && /\[APP_[^\]]*\]_0\.QMPT$/.test(job.name.split(",")[0])) {
+    job.running = false;
+    document.getElementById("fw-status").dataset.result = "restarted";
+    fwShow("The device restarted to install " + job.name + "; it tells the outcome to control ports only. " +
+           "Check its version under Identity.");
+    setBusy("");
+    return;
   }
   if (!outcome) {
     if (Date.now() - job.started > 15 * 60 * 1000) outcome = "ERR 000";
