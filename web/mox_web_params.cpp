@@ -198,3 +198,46 @@ bool mox_web_upload_extract(const std::string& content_type, const std::string& 
     if (data.size() > kMoxWebUploadMax) return refuse(error, "the file is too large");
     return true;
 }
+
+bool mox_web_firmware_name(const std::string& given, std::string& name)
+{
+    if (given.size() < 6 || given.size() > 63 || given[0] == '.' || given.find("..") != std::string::npos)
+        return false;
+    std::string up;
+    for (char c : given) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || (c != 0 && strchr("_-.[]&", c) != nullptr);
+        if (!ok) return false;
+        up += c;
+    }
+    std::string tail = up.substr(up.size() - 5);
+    if (tail != ".QMPT" && tail != ".QPTW") return false;
+    name = up;
+    return true;
+}
+
+bool mox_web_login_ok(const std::string& user, const std::string& password, std::string& error)
+{
+    if (user.empty() || user.size() > 32) return refuse(error, "the user name must have 1 to 32 characters");
+    for (char c : user) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '.' || c == '-';
+        if (!ok) return refuse(error, "the user name may hold letters, digits, _ . - only");
+    }
+    if (password.size() < 4 || password.size() > 8)
+        return refuse(error, "the password must have 4 to 8 characters");
+    for (unsigned char c : password)
+        if (c < 0x20 || c >= 0x7f || c == ':')
+            return refuse(error, "the password may hold printable characters except ':' only");
+    return true;
+}
+
+unsigned mox_web_crc16(const std::string& data)
+{
+    unsigned crc = 0;
+    for (unsigned char b : data) {
+        crc ^= static_cast<unsigned>(b) << 8;
+        for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
+    }
+    return crc;
+}

@@ -40,3 +40,20 @@ bool mox_web_upload_name_ok(const std::string& name);
 // holds the file and the result is true; otherwise error says why.
 bool mox_web_upload_extract(const std::string& content_type, const std::string& body,
                             std::string& data, std::string& error);
+
+// The name an upgrade file is installed under, from the name the browser
+// gives: upper-cased (the core upper-cases every command line and looks the
+// file up by that name), 6 to 63 characters of A-Z 0-9 _ - . [ ] &, ending in
+// ".QMPT" or ".QPTW", not starting with '.', without "..". None of these
+// characters means anything to a Q3 line (no blank, comma, '#', '|', '@') or
+// to a path (no '/'), so the checked name is safe in both. False otherwise.
+bool mox_web_firmware_name(const std::string& given, std::string& name);
+
+// A web login the password tool can write and the web server can check:
+// user 1 to 32 of A-Z a-z 0-9 _ . -; password 4 to 8 printable ASCII
+// characters without ':' (the traditional crypt keeps only the first 8, so
+// a longer one would let its tail be anything). error says why not.
+bool mox_web_login_ok(const std::string& user, const std::string& password, std::string& error);
+
+// CRC-16 of the packets of a Q3 transfer (polynomial 0x1021, start 0).
+unsigned mox_web_crc16(const std::string& data);

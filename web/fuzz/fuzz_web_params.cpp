@@ -29,6 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (text.find('/') != std::string::npos || text.find("..") != std::string::npos || text[0] == '.'))
         abort();
 
+    // A checked upgrade name holds nothing a Q3 line or a path gives meaning to.
+    std::string firmware;
+    if (mox_web_firmware_name(text, firmware) &&
+        (firmware.size() > 63 || firmware.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.[]&") !=
+                                     std::string::npos || firmware[0] == '.'))
+        abort();
+    std::string login_error;
+    size_t colon = text.find(':');
+    if (colon != std::string::npos &&
+        mox_web_login_ok(text.substr(0, colon), text.substr(colon + 1), login_error) &&
+        text.find(':', colon + 1) != std::string::npos)
+        abort();
+
     std::string bytes;
     if (mox_web_base64url_decode(text, bytes) && bytes.size() != text.size() * 6 / 8)
         abort();

@@ -168,4 +168,68 @@ TEST(WebParams, UploadBody)
     }
 }
 
+TEST(WebParams, FirmwareName)
+{
+    struct Case {
+        const char* given;
+        const char* name;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"card[in2_41_1.3.9]_1.qmpt", "CARD[IN2_41_1.3.9]_1.QMPT"},
+        {"MATRIX[IN16_41&42_1.2.3]_N.QMPT", "MATRIX[IN16_41&42_1.2.3]_N.QMPT"},
+        {"pack-1.qptw", "PACK-1.QPTW"},
+        {".QMPT", nullptr},
+        {".HIDDEN[IN2_41_1.2.3]_3.QMPT", nullptr},
+        {"../[IN2_41_1.2.3]_3.QMPT", nullptr},
+        {"A/B[IN2_41_1.2.3]_3.QMPT", nullptr},
+        {"A B.QMPT", nullptr},
+        {"A,9.QMPT", nullptr},
+        {"A#VID 1>2.QMPT", nullptr},
+        {"A|RESET.QMPT", nullptr},
+        {"5@A.QMPT", nullptr},
+        {"A\r.QMPT", nullptr},
+        {"$(REBOOT).QMPT", nullptr},
+        {"A;REBOOT.QMPT", nullptr},
+        {"A`X`.QMPT", nullptr},
+        {"FIRMWARE.BIN", nullptr},
+        {"CONFIGURATION.JSON", nullptr},
+        {"A.QMPT.TXT", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string name = "untouched";
+        EXPECT_EQ(mox_web_firmware_name(c.given, name), c.name != nullptr) << c.given;
+        EXPECT_EQ(name, c.name ? c.name : "untouched") << c.given;
+    }
+    std::string n;
+    EXPECT_TRUE(mox_web_firmware_name(std::string(58, 'A') + ".QMPT", n));  // 63
+    EXPECT_FALSE(mox_web_firmware_name(std::string(59, 'A') + ".QMPT", n));  // 64: longer than the core keeps
+}
+
+TEST(WebParams, Login)
+{
+    struct Case {
+        const char* user;
+        const char* password;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"admin", "s3cret!", true}, {"tech.1_a-b", "abcd", true}, {"admin", "12345678", true},
+        {"", "secret", false},       {"ad min", "secret", false}, {"ad:min", "secret", false},
+        {"admin\n", "secret", false}, {"admin", "abc", false},     {"admin", "123456789", false},
+        {"admin", "se:cret", false}, {"admin", "se\ncret", false}, {"admin", "sécret", false},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "secret", false},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(mox_web_login_ok(c.user, c.password, error), c.ok) << c.user << " / " << c.password;
+        EXPECT_EQ(error.empty(), c.ok) << c.user;
+    }
+}
+
+TEST(WebParams, Crc16)
+{
+    EXPECT_EQ(mox_web_crc16(""), 0u);
+    EXPECT_EQ(mox_web_crc16("123456789"), 0x31C3u);  // the XMODEM check value
+}
+
 }  // namespace

@@ -1,14 +1,38 @@
 // The control page: reads configuration.json for the whole device, asks the
-// core for the routes and for signal and display presence (not in the file)
-// through mox_web.cgi, sends route and preset actions through the same
-// program, and uploads an edited configuration.json to be imported.
+// core for the routes, signal and display presence, cards and temperatures
+// (not in the file) through mox_web.cgi, sends route, preset, EDID, audio,
+// picture and network actions through the same program, uploads an edited
+// configuration.json to be imported and upgrade files to be installed.
+// Every refusal is told in words next to the control that caused it; while
+// the device answers busy, the controls that would change it are disabled.
 "use strict";
 
 const ROUTE_POLL_MS = 1000;
 const FILE_POLL_MS = 2000;
 const PRESENCE_POLL_MS = 3000;
+const CARD_POLL_MS = 15000;
 const UPLOAD_MAX = 8 * 1024 * 1024;     // the program refuses larger files
 const IMPORT_WAIT_MS = 5 * 60 * 1000;   // EDIDs take a second per pass of the cards
+
+// The core's error numbers in words.
+const ERR_WORDS = {
+  1: "the request has the wrong form",
+  2: "unknown command or a parameter the device does not take",
+  3: "value out of range or not allowed",
+  6: "the device is busy: an upgrade or transfer is running",
+  7: "the upgrade file does not fit this device",
+  8: "the card did not answer",
+  12: "the file does not exist on the device",
+  13: "the device could not store the file",
+  14: "the file did not reach the upload folder",
+  15: "the temperature could not be read",
+  16: "the upgrade failed",
+  22: "a piece of the transfer came out of order",
+  23: "a piece of the transfer was too long",
+  31: "that port number is already in use",
+  34: "the hardware is not available: no card there, or the card refused",
+  35: "no such slot",
+};
 
 const state = {
   inputs: 0, outputs: 0,
@@ -17,6 +41,10 @@ const state = {
   inSignal: [], outDisplay: [],   // true / false / undefined (the core cannot tell)
   presets: [],
   focus: { row: 0, col: 0 },
+  box: 0,               // ports of the box; a port above it is the test port
+  edids: { in: [], out: [] },   // EDID hex per port from the file
+  busy: "",             // why changes are refused now ("" = they are not)
+  online: true,         // the last request reached the device
 };
 
 // Same-origin URLs built without the credentials a typed URL may carry.
@@ -28,19 +56,90 @@ function setStatus(text, error) {
   s.classList.toggle("error", !!error);
 }
 
+// An error of an action: code is the core's ERR number (0 when the core did
+// not answer with one), lost when the device could not be reached.
+class ActionError extends Error {
+  constructor(message, code, lost) { super(message); this.code = code || 0; this.lost = !!lost; }
+}
+
 async function cgi(params, post) {
   const q = new URLSearchParams(params).toString();
-  const r = await fetch(url("mox_web.cgi?" + q), { method: post ? "POST" : "GET", cache: "no-store" });
+  let r;
+  try {
+    r = await fetch(url("mox_web.cgi?" + q), { method: post ? "POST" : "GET", cache: "no-store" });
+  } catch (e) {
+    connection(false);
+    throw new ActionError("the connection to the device is lost", 0, true);
+  }
   let body = null;
   try { body = await r.json(); } catch (e) { /* not JSON: a server error page */ }
-  if (!body) throw new Error("HTTP " + r.status);
-  if (!body.ok) throw new Error(body.error || ("HTTP " + r.status));
+  if (r.status === 503 || r.status === 504 || r.status >= 500 && r.status !== 502 || !body) {
+    connection(false);
+    throw new ActionError(r.status === 504 ? "the device did not answer" :
+                          "the connection to the device is lost (HTTP " + r.status + ")", 0, true);
+  }
+  connection(true);
+  if (!body.ok) {
+    const code = Number(body.code) || 0;
+    if (code === 6) setBusy(ERR_WORDS[6]);
+    throw new ActionError(code ? ERR_WORDS[code] || ("error " + code) : body.error, code);
+  }
   return body.reply;
+}
+
+// The words for an error of an action.
+function words(e) {
+  if (e instanceof ActionError) return e.message + (e.code ? " (ERR " + String(e.code).padStart(3, "0") + ")" : "");
+  return e.message || String(e);
+}
+
+// Shows text next to a control (the element id-msg); error marks it red.
+function say(id, text, error) {
+  const p = document.getElementById(id + "-msg");
+  if (!p) return;
+  p.textContent = text;
+  p.classList.toggle("error", !!error);
+}
+
+// The device answered busy (why) or not (""): the controls that would change
+// the device are disabled meanwhile, and the page says why.
+function setBusy(why) {
+  if (state.busy === why) return;
+  state.busy = why;
+  const b = document.getElementById("busy");
+  b.hidden = !why;
+  b.textContent = why ? "Changes are disabled: " + why + "." : "";
+  for (const el of document.querySelectorAll("button.changes, #matrix button.xp, #av-controls input"))
+    el.disabled = !!why;
+}
+
+let wasLost = false;
+
+// Tells a lost connection in the header and, once requests get through again,
+// reads everything afresh.
+function connection(ok) {
+  state.online = ok;
+  if (!ok) {
+    if (!wasLost) setStatus("The connection to the device is lost; trying again…", true);
+    wasLost = true;
+    return;
+  }
+  if (wasLost) {
+    wasLost = false;
+    setStatus("Connected again");
+    pollFile(); pollPresence(); pollCards();
+  }
 }
 
 // The file ends with CR LF and padding after the JSON object.
 async function readFile() {
-  const r = await fetch(url("configuration.json"), { cache: "no-store" });
+  let r;
+  try {
+    r = await fetch(url("configuration.json"), { cache: "no-store" });
+  } catch (e) {
+    connection(false);
+    throw new Error("the connection to the device is lost");
+  }
   if (!r.ok) throw new Error("configuration.json: HTTP " + r.status);
   const text = await r.text();
   const end = text.indexOf("\r\n");
@@ -66,24 +165,39 @@ function applyFile(cfg) {
   const outs = (ports.out || []).filter(p => p.typeid > 0);
   const nIn = Math.max(matrix.type || 0, ...ins.map(p => p.typeid), 0);
   const nOut = Math.max(routing.length, ...outs.map(p => p.typeid), 0);
+  // The test port (above the box's ports) is named as such, whatever the
+  // file calls it.
+  state.box = Number(matrix.type) || 0;
+  const isTest = i => state.box > 0 && i > state.box;
   const names = (list, n, prefix) => {
     const a = [];
-    for (let i = 1; i <= n; i++) a.push(prefix + " " + i);
+    for (let i = 1; i <= n; i++) a.push(isTest(i) ? "Test" : prefix + " " + i);
     for (const p of list) {
       const m = member(p, /name/i);
-      if (m && String(m.value).trim() && p.typeid <= n) a[p.typeid - 1] = String(m.value).trim();
+      if (m && String(m.value).trim() && p.typeid <= n && !isTest(p.typeid)) a[p.typeid - 1] = String(m.value).trim();
     }
     return a;
   };
+  const edids = list => {
+    const a = [];
+    for (const p of list) {
+      const m = member(p, /^edid$/i);
+      if (m) a[p.typeid - 1] = String(m.value);
+    }
+    return a;
+  };
+  state.edids = { in: edids(ins), out: edids(outs) };
   state.inNames = names(ins, nIn, "In");
   state.outNames = names(outs, nOut, "Out");
   if (nIn !== state.inputs || nOut !== state.outputs) {
     state.inputs = nIn; state.outputs = nOut;
     state.routes = routing.map(r => Number(r.in) || 0);
     buildMatrix();
+    buildPortChoices();
   } else {
     updateLabels();
   }
+  showEdid();
   state.presets = (sw.presets || []).map(p => p.id);
   showPresets();
   document.getElementById("title").textContent =
@@ -96,6 +210,7 @@ function applyFile(cfg) {
                     ["DHCP", eth.dhcp === undefined ? undefined : (eth.dhcp ? "on" : "off")],
                     ["TCP port", eth.tcp], ["UDP port", eth.udp],
                     ["Serial", ser.speed === undefined ? undefined : ser.speed + " baud"]]);
+  fillNetForm(eth);
 }
 
 function facts(id, rows) {
@@ -141,6 +256,7 @@ function buildMatrix() {
       b.dataset.out = o; b.dataset.in = i;
       b.tabIndex = (o - 1 === state.focus.row && i - 1 === state.focus.col) ? 0 : -1;
       b.textContent = "●";
+      b.disabled = !!state.busy;
       tr.insertCell().appendChild(b);
     }
   }
@@ -154,6 +270,9 @@ function updateLabels() {
     if (!th) continue;
     th.textContent = state.inNames[i - 1];
     if (state.inSignal[i - 1] !== undefined) th.appendChild(dot(state.inSignal[i - 1], "signal"));
+    const edid = edidName(state.edids.in[i - 1]);
+    th.title = edid ? "EDID: " + edid : "";
+    th.dataset.edid = edid;
   }
   for (let o = 1; o <= state.outputs; o++) {
     const th = document.getElementById("out-" + o);
@@ -200,9 +319,10 @@ async function pollRoutes() {
       state.routes = parts;
       showRoutes();
     }
+    if (!job.running) setBusy("");
     setStatus("Connected, updated " + new Date().toLocaleTimeString());
   } catch (e) {
-    setStatus("Routes: " + e.message, true);
+    if (!e.lost && e.code !== 6) setStatus("Routes: " + words(e), true);
   } finally {
     routesPending = false;
   }
@@ -244,15 +364,16 @@ async function pollPresence() {
 }
 
 async function route(out, inp, button) {
+  if (state.busy) { say("matrix", "Not switched: " + state.busy + ".", true); return; }
   button.classList.add("busy");
   try {
     const reply = await cgi({ a: "route", out: out, in: inp }, true);   // "1,out,in"
     const p = reply.split(",").map(Number);
     if (p.length === 3) state.routes[p[1] - 1] = p[2];
     showRoutes();
-    setStatus("Routed " + state.inNames[inp - 1] + " to " + state.outNames[out - 1]);
+    say("matrix", "Routed " + state.inNames[inp - 1] + " to " + state.outNames[out - 1] + ".");
   } catch (e) {
-    setStatus("Route failed: " + e.message, true);
+    say("matrix", "Not switched: " + words(e) + ".", true);
   } finally {
     button.classList.remove("busy");
   }
@@ -260,13 +381,13 @@ async function route(out, inp, button) {
 
 async function preset(action, n) {
   n = Number(n);
-  if (!Number.isInteger(n) || n < 1 || n > 999) { setStatus("Preset: give a number from 1", true); return; }
+  if (!Number.isInteger(n) || n < 1 || n > 999) { say("preset", "Give a preset number from 1.", true); return; }
   try {
     await cgi({ a: action, n: n }, true);
-    setStatus((action === "store" ? "Stored preset " : "Recalled preset ") + n);
+    say("preset", (action === "store" ? "Stored preset " : "Recalled preset ") + n + ".");
     pollRoutes(); pollFile();
   } catch (e) {
-    setStatus("Preset " + action + " failed: " + e.message, true);
+    say("preset", "Preset " + n + " not " + (action === "store" ? "stored" : "recalled") + ": " + words(e) + ".", true);
   }
 }
 
@@ -388,7 +509,7 @@ async function upload() {
     uploadStatus(restarted ? "Imported; the device has restarted with the new settings." : "Imported.");
     pollFile(); pollRoutes();
   } catch (e) {
-    uploadStatus("Upload failed: " + e.message, true);
+    uploadStatus("Upload failed: " + words(e) + ".", true);
   } finally {
     button.disabled = false;
   }
@@ -412,6 +533,489 @@ function onKey(ev) {
   state.focus = { row: row, col: col };
 }
 
+// ---------------------------------------------------------------------------
+// Cards and health
+
+const SLOTS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 200];
+const TEMP_SLOT = n => n === 17 ? 200 : n;   // HW-TEMP? numbers the test board 17
+
+function cardCell(tr, text) { tr.insertCell().textContent = text; }
+
+let cardsPending = false;
+
+async function pollCards() {
+  if (cardsPending || state.busy) return;
+  cardsPending = true;
+  try {
+    const rows = [];
+    for (const slot of SLOTS) {
+      // "slot,side,first,last,type,version,upgrade,0"; side 2: no card answers
+      const f = (await cgi({ a: "module", slot: slot })).split(",");
+      rows.push({ slot: slot, side: Number(f[1]), first: Number(f[2]), last: Number(f[3]),
+                  type: Number(f[4]), version: f[5], state: Number(f[7] === undefined ? 0 : f[6]),
+                  absent: Number(f[1]) === 2 ? Number(f[7]) : 0 });
+    }
+    const temps = {};
+    try {
+      (await cgi({ a: "temps" })).split("\n").forEach((line, i) => {
+        const m = /^(\d+),(\d+)\.(\d+)$/.exec(line.trim());
+        temps[TEMP_SLOT(i + 1)] = m ? m[2] + "." + m[3] + " °C" : "—";
+      });
+    } catch (e) { /* no temperatures: the table still shows the cards */ }
+    const body = document.querySelector("#cards tbody");
+    body.textContent = "";
+    for (const r of rows) {
+      const tr = body.insertRow();
+      tr.id = "slot-" + r.slot;
+      const online = r.side !== 2;
+      tr.className = online ? "online" : "offline";
+      tr.dataset.online = String(online);
+      cardCell(tr, r.slot === 200 ? "Test" : String(r.slot));
+      cardCell(tr, r.slot === 200 ? "test board" : (r.slot - 1) % 8 < 4 ? "input" : "output");
+      cardCell(tr, online ? String(r.type) : "");
+      cardCell(tr, online ? r.version : "");
+      cardCell(tr, online && r.first ? (r.first === r.last ? String(r.first) : r.first + "–" + r.last) : "");
+      cardCell(tr, online ? "yes" : r.absent === 3 ? "empty slot" : "no answer");
+      cardCell(tr, online ? temps[r.slot] || "—" : "");
+    }
+    say("cards", "Read " + new Date().toLocaleTimeString() + ".");
+  } catch (e) {
+    if (!e.lost && e.code !== 6) say("cards", "Cards not read: " + words(e) + ".", true);
+  } finally {
+    cardsPending = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Firmware upgrade
+
+// The running upgrade: its name,size and whether its outcome is still to come.
+const job = { running: false, name: "", started: 0, away: false };
+
+async function sendPieces(bytes, progress) {
+  for (let at = 0; at < bytes.length; at += PIECE) {
+    if (progress) progress(at / bytes.length);
+    await cgi({ a: "piece", at: at, d: base64url(bytes.subarray(at, at + PIECE)) }, true);
+  }
+}
+
+function fwShow(text, failed) {
+  const s = document.getElementById("fw-status");
+  s.textContent = text;
+  s.classList.toggle("failed", !!failed);
+}
+
+async function upgrade() {
+  const file = (document.getElementById("fw-file").files || [])[0];
+  const bar = document.getElementById("fw-progress");
+  if (!file) { fwShow("Choose a QMPT or QPTW file first.", true); return; }
+  if (!/\.(qmpt|qptw)$/i.test(file.name)) { fwShow("This is not an upgrade file (NAME.QMPT or NAME.QPTW).", true); return; }
+  if (state.busy) { fwShow("Not started: " + state.busy + ".", true); return; }
+  document.getElementById("fw-cards").textContent = "";
+  delete document.getElementById("fw-status").dataset.result;
+  bar.hidden = false; bar.value = 0;
+  try {
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    await sendPieces(bytes, f => { bar.value = Math.floor(30 * f); fwShow("Sending " + file.name + "…"); });
+    const name = base64url(new TextEncoder().encode(file.name));
+    const reply = await cgi({ a: "firmware", name: name, size: bytes.length }, true);   // "NAME,SIZE START"
+    job.running = true;
+    job.away = false;
+    job.name = reply.replace(/ START$/, "");
+    bar.value = 30;
+    fwShow("Installing " + job.name + "…");
+    setBusy("an upgrade is running");
+    job.started = Date.now();
+    followJob();
+  } catch (e) {
+    bar.hidden = true;
+    fwShow("Upgrade not started: " + words(e) + ".", true);
+    document.getElementById("fw-status").dataset.result = "failed";
+  }
+}
+
+// Follows the job's lines: one per card ("slot,i,n OK|FAIL"), then its
+// outcome ("NAME,SIZE OK", "ERR 016", "ERR 007"). A card that failed makes the
+// job failed, whatever its last line says.
+async function followJob() {
+  if (!job.running) return;
+  let lines = [], back = false;
+  try {
+    lines = (await cgi({ a: "job" })).split("\n");
+    back = job.away;
+  } catch (e) {
+    job.away = job.away || e.lost;   // the device away for a moment: ask again
+  }
+  const start = lines.lastIndexOf("START " + job.name);
+  const list = document.getElementById("fw-cards");
+  const bar = document.getElementById("fw-progress");
+  let failedCards = 0, outcome = "";
+  list.textContent = "";
+  for (const line of start >= 0 ? lines.slice(start + 1) : []) {
+    const m = /^(\d+),(\d+),(\d+) (OK|FAIL)$/.exec(line);
+    if (m) {
+      const li = document.createElement("li");
+      li.textContent = (m[1] === "200" ? "Test board" : "Slot " + m[1]) + " (" + m[2] + " of " + m[3] + "): " + m[4];
+      li.className = m[4] === "OK" ? "ok" : "fail";
+      li.dataset.slot = m[1];
+      list.appendChild(li);
+      if (m[4] !== "OK") failedCards++;
+      bar.value = 30 + Math.floor(70 * Number(m[2]) / Math.max(1, Number(m[3])));
+    } else if (line === job.name + " OK" || /^ERR \d+$/.test(line)) {
+      outcome = line;
+    }
+  }
+  // A new core program restarts the device and tells its outcome only to a
+  // control port; the page can say no more than that it came back.
+  if (!outcome && back && /\[APP_[^\]]*\]_0\.QMPT$/.test(job.name.split(",")[0])) {
+    job.running = false;
+    document.getElementById("fw-status").dataset.result = "restarted";
+    fwShow("The device restarted to install " + job.name + "; it tells the outcome to control ports only. " +
+           "Check its version under Identity.");
+    setBusy("");
+    return;
+  }
+  if (!outcome) {
+    if (Date.now() - job.started > 15 * 60 * 1000) outcome = "ERR 000";
+    else { setTimeout(followJob, 1000); return; }
+  }
+  job.running = false;
+  const ok = outcome.endsWith(" OK") && !failedCards;
+  const status = document.getElementById("fw-status");
+  status.dataset.result = ok ? "ok" : "failed";
+  if (ok) {
+    bar.value = 100;
+    fwShow("Upgrade done: " + job.name + " installed.");
+  } else {
+    const code = Number((/^ERR (\d+)$/.exec(outcome) || [])[1]);
+    fwShow("Upgrade failed: " + (failedCards ? failedCards + " card(s) not programmed" :
+           code ? ERR_WORDS[code] || "error " + code : "no outcome from the device") +
+           (code ? " (ERR " + String(code).padStart(3, "0") + ")" : "") + ".", true);
+  }
+  setBusy("");
+  pollRoutes(); pollCards();
+}
+
+// ---------------------------------------------------------------------------
+// EDID
+
+// The monitor name of an EDID in hex (its 0xFC descriptor), "" when none.
+function edidName(hex) {
+  if (!hex || hex.length < 256) return "";
+  for (let d = 54; d <= 108; d += 18) {
+    const at = 2 * d;
+    if (hex.slice(at, at + 6).toLowerCase() === "000000" && hex.slice(at + 6, at + 8).toLowerCase() === "fc") {
+      let name = "";
+      for (let i = 5; i < 18; i++) {
+        const c = parseInt(hex.slice(at + 2 * i, at + 2 * i + 2), 16);
+        if (c === 0x0a) break;
+        name += String.fromCharCode(c);
+      }
+      return name.trim();
+    }
+  }
+  return "";
+}
+
+function option(select, value, text) {
+  const o = document.createElement("option");
+  o.value = value; o.textContent = text;
+  select.appendChild(o);
+}
+
+// The port lists of the EDID and audio/picture choices, drawn with the matrix.
+function buildPortChoices() {
+  const ein = document.getElementById("edid-in"), esrc = document.getElementById("edid-src");
+  const to = document.getElementById("edid-to"), av = document.getElementById("av-port");
+  for (const el of [ein, esrc, to, av]) el.textContent = "";
+  const nIn = state.box || state.inputs, nOut = state.box || state.outputs;
+  for (let i = 1; i <= nIn; i++) {
+    option(ein, i, state.inNames[i - 1]);
+    const l = document.createElement("label");
+    const c = document.createElement("input");
+    c.type = "checkbox"; c.className = "edid-dst"; c.value = i; c.id = "edid-to-" + i;
+    l.append(c, " " + state.inNames[i - 1]);
+    to.appendChild(l);
+  }
+  for (let o = 1; o <= nOut; o++) {
+    option(esrc, o, state.outNames[o - 1]);
+    option(av, "1," + o, state.outNames[o - 1]);
+  }
+  for (let i = 1; i <= nIn; i++) option(av, "0," + i, state.inNames[i - 1]);
+  showAv();
+}
+
+let edidShown = "";
+
+// Source and checksums of the chosen input's EDID.
+async function showEdid(force) {
+  const i = Number(document.getElementById("edid-in").value);
+  if (!i) return;
+  const hex = state.edids.in[i - 1] || "";
+  const key = i + ":" + hex;
+  if (!force && key === edidShown) return;
+  edidShown = key;
+  const name = edidName(hex);
+  let from = "";
+  state.edids.out.forEach((h, o) => { if (h && h === hex && !from) from = "the display of " + state.outNames[o]; });
+  const info = document.getElementById("edid-info");
+  info.dataset.source = from ? "display" : "own";
+  let cs = "";
+  try {
+    const f = (await cgi({ a: "edidcs", in: i })).split(",");   // "0,in,0xAA,0xBB"
+    cs = "checksums " + f[2] + " " + f[3];
+  } catch (e) {
+    cs = "checksums not read: " + words(e);
+  }
+  info.textContent = (name ? "\u201c" + name + "\u201d" : "no name") + ", " +
+                     (from ? "copied from " + from : "its own or a loaded EDID") + "; " + cs;
+}
+
+// The chosen inputs as the action's four 16-input masks; null when none.
+function edidMasks() {
+  const m = [0, 0, 0, 0];
+  let any = false;
+  for (const c of document.querySelectorAll("#edid-to input.edid-dst:checked")) {
+    const i = Number(c.value) - 1;
+    m[i >> 4] |= 1 << (i & 15);
+    any = true;
+  }
+  return any ? { mzero: m[0], mone: m[1], mtwo: m[2], mthree: m[3] } : null;
+}
+
+async function edidCopy() {
+  const masks = edidMasks();
+  if (!masks) { say("edid", "Choose the inputs to copy to.", true); return; }
+  const out = Number(document.getElementById("edid-src").value);
+  try {
+    await cgi(Object.assign({ a: "cpedid", out: out }, masks), true);
+    say("edid", "Copied the EDID of the display of " + state.outNames[out - 1] + ".");
+    await pollFile(); showEdid(true);
+  } catch (e) {
+    say("edid", "Not copied: " + words(e) + ".", true);
+  }
+}
+
+async function edidLoad() {
+  const masks = edidMasks();
+  const file = (document.getElementById("edid-file").files || [])[0];
+  if (!masks) { say("edid", "Choose the inputs to load into.", true); return; }
+  if (!file) { say("edid", "Choose an EDID file (128 or 256 bytes).", true); return; }
+  if (file.size !== 128 && file.size !== 256) { say("edid", "An EDID file has 128 or 256 bytes; this one has " + file.size + ".", true); return; }
+  try {
+    await sendPieces(new Uint8Array(await file.arrayBuffer()));
+    await cgi(Object.assign({ a: "ldedid", size: file.size }, masks), true);
+    say("edid", "Loaded " + file.name + ".");
+    await pollFile(); showEdid(true);
+  } catch (e) {
+    say("edid", "Not loaded: " + words(e) + ".", true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Audio and picture
+
+// [action, label, min, max, outputs only]
+const AV = [
+  ["volume", "Volume", 0, 70, true], ["balance", "Balance", 0, 100, true],
+  ["bass", "Bass", 0, 15, true], ["treble", "Treble", 0, 15, true],
+  ["brightness", "Brightness", 0, 63, false], ["contrast", "Contrast", 0, 63, false],
+  ["hue", "Hue", 0, 63, false], ["phase", "Phase", 0, 128, false],
+];
+
+function avPort() {
+  const [side, port] = document.getElementById("av-port").value.split(",").map(Number);
+  return { side: side, port: port };
+}
+
+function avParams(action, p, value) {
+  const q = { a: action };
+  if (AV.find(r => action.endsWith(r[0]) && r[4]) || action.endsWith("mute")) q.out = p.port;
+  else { q.side = p.side; q.port = p.port; }
+  if (value !== undefined) q.v = value;
+  return q;
+}
+
+// The last value of the reply ("ch,v" or "side,ch,v").
+const lastNumber = reply => Number(reply.split(",").pop());
+
+async function showAv() {
+  const box = document.getElementById("av-controls");
+  box.textContent = "";
+  const p = avPort();
+  if (!p.port) return;
+  say("av", "");
+  const rows = AV.filter(r => !r[4] || p.side === 1);
+  for (const [action, label, min, max] of rows) {
+    const l = document.createElement("label");
+    l.textContent = label; l.htmlFor = "av-" + action;
+    const r = document.createElement("input");
+    r.type = "range"; r.min = min; r.max = max; r.id = "av-" + action; r.disabled = true;
+    const v = document.createElement("output");
+    v.id = "av-" + action + "-value";
+    r.addEventListener("input", () => { v.textContent = r.value; });
+    r.addEventListener("change", () => avSet(action, r, v));
+    box.append(l, r, v);
+  }
+  if (p.side === 1) {
+    const l = document.createElement("label");
+    l.textContent = "Mute"; l.htmlFor = "av-mute";
+    const c = document.createElement("input");
+    c.type = "checkbox"; c.id = "av-mute"; c.disabled = true;
+    c.addEventListener("change", () => avSet("mute", c, null));
+    box.append(l, c, document.createElement("span"));
+  }
+  const failed = [];
+  for (const action of rows.map(r => r[0]).concat(p.side === 1 ? ["mute"] : [])) {
+    const el = document.getElementById("av-" + action);
+    try {
+      const v = lastNumber(await cgi(avParams(action, p)));
+      if (action === "mute") el.checked = v === 1; else el.value = v;
+      el.dataset.card = String(v);
+      const out = document.getElementById("av-" + action + "-value");
+      if (out) out.textContent = String(v);
+      el.disabled = !!state.busy;
+    } catch (e) {
+      failed.push(action);
+      if (failed.length === 1) say("av", "Not read: " + words(e) + ".", true);
+    }
+  }
+}
+
+// Sends the value a slider or switch was left at; the card's refusal puts the
+// control back to the card's value and says why.
+// One value in flight per control: a change made meanwhile is sent after it,
+// so the card ends at the value the control was left at.
+async function avSet(action, el, out) {
+  if (el.dataset.sending) { el.dataset.again = "1"; return; }
+  el.dataset.sending = "1";
+  try {
+    await avSend(action, el, out);
+    while (el.dataset.again) {
+      delete el.dataset.again;
+      await avSend(action, el, out);
+    }
+  } finally {
+    delete el.dataset.sending;
+  }
+}
+
+async function avSend(action, el, out) {
+  const p = avPort();
+  const value = action === "mute" ? (el.checked ? 1 : 0) : Number(el.value);
+  try {
+    const v = lastNumber(await cgi(avParams("set" + action, p, value), true));
+    el.dataset.card = String(v);
+    say("av", (action === "mute" ? (v ? "Muted" : "Sound on") : action[0].toUpperCase() + action.slice(1) + " set to " + v) + ".");
+  } catch (e) {
+    const card = Number(el.dataset.card);
+    if (action === "mute") el.checked = card === 1; else el.value = card;
+    if (out) out.textContent = el.dataset.card || "";
+    say("av", action[0].toUpperCase() + action.slice(1) + " not changed: " + words(e) + ".", true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Network and login
+
+let netFilled = false;
+
+function fillNetForm(eth) {
+  if (netFilled || !eth || !eth.ip) return;
+  netFilled = true;
+  const plain = t => String(t || "").split(".").map(Number).join(".");
+  document.getElementById("net-ip").value = plain(eth.ip);
+  document.getElementById("net-mask").value = plain(eth.mask);
+  document.getElementById("net-gate").value = plain(eth.gate);
+  document.getElementById("net-dhcp").checked = !!eth.dhcp;
+}
+
+// Four octets of a dotted address, or null.
+function octets(text) {
+  const m = /^\s*(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})\s*$/.exec(text);
+  if (!m) return null;
+  const o = m.slice(1).map(Number);
+  return o.every(n => n <= 255) ? o : null;
+}
+
+let netPlan = null;
+
+function netAsk() {
+  document.getElementById("net-link").hidden = true;
+  const dhcp = document.getElementById("net-dhcp").checked;
+  const ip = octets(document.getElementById("net-ip").value);
+  const mask = octets(document.getElementById("net-mask").value);
+  const gate = octets(document.getElementById("net-gate").value);
+  if (!dhcp && (!ip || !mask || !gate)) { say("net", "Give the address, mask and gateway as four numbers 0-255 joined by dots.", true); return; }
+  netPlan = { dhcp: dhcp, ip: ip, mask: mask, gate: gate };
+  document.getElementById("net-confirm-text").textContent = dhcp
+    ? "Let the device take its address from a DHCP server? This page loses the device; find its new address on the DHCP server."
+    : "Change the device's address to " + ip.join(".") + " (mask " + mask.join(".") + ", gateway " + gate.join(".") +
+      ")? This page loses the device; open it again at the new address.";
+  document.getElementById("net-confirm").hidden = false;
+  say("net", "");
+}
+
+async function netApply() {
+  document.getElementById("net-confirm").hidden = true;
+  const p = netPlan;
+  netPlan = null;
+  if (!p) return;
+  try {
+    if (p.dhcp) {
+      await cgi({ a: "dhcp", v: 1 }, true);
+      say("net", "DHCP is on: the device takes its address from the DHCP server.");
+      return;
+    }
+    const q = { a: "netset" };
+    ["ia", "ib", "ic", "id"].forEach((k, i) => { q[k] = p.ip[i]; });
+    ["ma", "mb", "mc", "md"].forEach((k, i) => { q[k] = p.mask[i]; });
+    ["ga", "gb", "gc", "gd"].forEach((k, i) => { q[k] = p.gate[i]; });
+    await cgi(q, true);
+    const link = document.getElementById("net-link");
+    const port = window.location.port && window.location.port !== "80" ? ":" + window.location.port : "";
+    link.href = "http://" + p.ip.join(".") + port + "/";
+    link.textContent = "Open the page at the new address, " + p.ip.join(".");
+    link.hidden = false;
+    say("net", "The device has the address " + p.ip.join(".") + " now.");
+  } catch (e) {
+    say("net", "Not changed: " + words(e) + ".", true);
+  }
+}
+
+async function loginSet() {
+  const user = document.getElementById("login-user").value;
+  const pass = document.getElementById("login-pass").value;
+  const again = document.getElementById("login-again").value;
+  const enc = t => base64url(new TextEncoder().encode(t));
+  if (pass !== again) { say("login", "The two passwords differ.", true); return; }
+  try {
+    await cgi({ a: "login", u: enc(user), p: enc(pass) }, true);
+    document.getElementById("login-pass").value = "";
+    document.getElementById("login-again").value = "";
+    say("login", "The login is changed; the browser asks for the new one at the next request.");
+  } catch (e) {
+    say("login", "Not changed: " + words(e) + ".", true);
+  }
+}
+
+// The first paint waits for signal and display presence too, so the matrix
+// headers show them from the start.
+async function firstPaint() {
+  const presence = Promise.all([cgi({ a: "signals" }).catch(() => ""), cgi({ a: "displays" }).catch(() => "")]);
+  try {
+    const cfg = await readFile();
+    const [sig, disp] = await presence;
+    state.inSignal = presenceList(sig);
+    state.outDisplay = presenceList(disp);
+    applyFile(cfg);
+  } catch (e) {
+    setStatus(e.message, true);
+  }
+  await pollRoutes();
+  pollCards();
+}
+
 function start() {
   const t = document.getElementById("matrix");
   t.addEventListener("click", ev => {
@@ -424,11 +1028,23 @@ function start() {
   document.getElementById("preset-recall").addEventListener("click",
     () => preset("recall", document.getElementById("preset-n").value));
   document.getElementById("upload-send").addEventListener("click", upload);
+  document.getElementById("fw-send").addEventListener("click", upgrade);
+  document.getElementById("edid-in").addEventListener("change", () => showEdid(true));
+  document.getElementById("edid-copy").addEventListener("click", edidCopy);
+  document.getElementById("edid-load").addEventListener("click", edidLoad);
+  document.getElementById("av-port").addEventListener("change", showAv);
+  document.getElementById("net-apply").addEventListener("click", netAsk);
+  document.getElementById("net-yes").addEventListener("click", netApply);
+  document.getElementById("net-no").addEventListener("click", () => {
+    netPlan = null; document.getElementById("net-confirm").hidden = true; say("net", "Nothing changed.");
+  });
+  document.getElementById("login-set").addEventListener("click", loginSet);
   document.getElementById("download").href = url("configuration.json");
-  pollFile().then(pollRoutes).then(pollPresence);
+  firstPaint();
   setInterval(pollRoutes, ROUTE_POLL_MS);
   setInterval(pollFile, FILE_POLL_MS);
   setInterval(pollPresence, PRESENCE_POLL_MS);
+  setInterval(pollCards, CARD_POLL_MS);
 }
 
 start();
