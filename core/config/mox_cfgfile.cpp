@@ -25,6 +25,7 @@
 #include "mox_devupdate.h"
 #include "mox_exfunction.h"
 #include "mox_macro.h"
+#include "mox_matrix.h"
 #include "mox_mmapjson.h"
 #include "mox_net.h"
 #include "mox_portobj.h"
@@ -54,7 +55,8 @@ std::mutex m_mox_cfg_mutex;
 FILE* m_mox_mdy_fp = nullptr;
 int m_mox_cfg_set_flag = 0;
 
-// Routes last written into the file (output k + 1 at k).
+// Routes last written into the file (output k + 1 at k), under
+// m_mox_cfg_mutex: the matrix service's hook writes them from port threads.
 std::vector<int> m_mox_cfg_routes;
 // Ports whose parameters are to be read again (global indices), under
 // m_mox_cfg_mutex: the hook that asks may hold a card's UART bracket, so the
@@ -207,11 +209,16 @@ std::string presets_text()
 std::string switch_block()
 {
     int outs = active_outputs();
-    m_mox_cfg_routes.assign(static_cast<size_t>(outs), 0);
+    std::vector<int> routes(static_cast<size_t>(outs), 0);
+    for (int o = 1; o <= outs; o++)
+        routes[static_cast<size_t>(o - 1)] = route_of(o);
+    {
+        std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+        m_mox_cfg_routes = routes;
+    }
     std::string s = "\"switch\":{\"routing\":[";
     for (int o = 1; o <= outs; o++) {
-        int in = route_of(o);
-        m_mox_cfg_routes[static_cast<size_t>(o - 1)] = in;
+        int in = routes[static_cast<size_t>(o - 1)];
         if (o > 1)
             s += ",";
         s += "{\"type\":\"v\",\"out\":" + num(o) + ",\"in\":" + in2(in) + "}";
@@ -724,6 +731,35 @@ void update_one_dirty_card()
             m_mox_cfg_set_flag++;
 }
 
+// Rewrites the routing section in place when a route differs from what the
+// file holds. Read and written under the writer's lock, so two ports that
+// switch at once never leave the older list in the file.
+void sync_routes()
+{
+    std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
+    if (m_mox_cfg_file_states != 1)
+        return;
+    int outs = static_cast<int>(m_mox_cfg_routes.size());
+    std::vector<int> now(static_cast<size_t>(outs));
+    bool changed = false;
+    for (int o = 1; o <= outs; o++) {
+        now[static_cast<size_t>(o - 1)] = route_of(o);
+        changed = changed || now[static_cast<size_t>(o - 1)] != m_mox_cfg_routes[static_cast<size_t>(o - 1)];
+    }
+    if (changed && mox_mmapjson_update_switch_routing(now.data(), outs) >= 0) {
+        m_mox_cfg_routes = now;
+        m_mox_cfg_set_flag++;
+    }
+}
+
+// The matrix service's hook: a change it made is written now; the idle pass
+// puts the edits on the flash.
+void hook_matrix(int what)
+{
+    if (what == MOX_MTX_CFG_ROUTES)
+        sync_routes();
+}
+
 int state_fn()
 {
     return m_mox_cfg_file_states;
@@ -773,6 +809,7 @@ void mox_cfgfile_init()
     mox_dst_set_cfgfile_hooks(hook_set_port_parameter, hook_update_port_subparameter);
     mox_dup_set_cfgfile_state_fn(state_fn);
     mox_dup_set_cfgfile_set_fn(hook_setting);
+    mox_mtx_set_cfgfile_fn(hook_matrix);
     mox_net_set_cfgfile_comm_fn(mox_cfgfile_set_communication);
 }
 
@@ -781,6 +818,7 @@ void mox_cfgfile_destroy()
     mox_dst_set_cfgfile_hooks(nullptr, nullptr);
     mox_dup_set_cfgfile_state_fn(nullptr);
     mox_dup_set_cfgfile_set_fn(nullptr);
+    mox_mtx_set_cfgfile_fn(nullptr);
     mox_net_set_cfgfile_comm_fn(nullptr);
     mox_mmapjson_destroy();
     mox_sidname_map_destroy();
@@ -860,18 +898,11 @@ int mox_cfgfile_updata_mmap()
     update_one_dirty_port();
     update_one_dirty_card();
     update_presets();
-    int outs = static_cast<int>(m_mox_cfg_routes.size());
-    std::vector<int> now(static_cast<size_t>(outs));
-    bool changed = false;
-    for (int o = 1; o <= outs; o++) {
-        now[static_cast<size_t>(o - 1)] = route_of(o);
-        changed = changed || now[static_cast<size_t>(o - 1)] != m_mox_cfg_routes[static_cast<size_t>(o - 1)];
-    }
+    // The matrix service tells the file of every route it makes; routes made
+    // below it (the start-up restore, a change of the active ports) are
+    // caught here.
+    sync_routes();
     std::lock_guard<std::mutex> g(m_mox_cfg_mutex);
-    if (changed && mox_mmapjson_update_switch_routing(now.data(), outs) >= 0) {
-        m_mox_cfg_routes = now;
-        m_mox_cfg_set_flag++;
-    }
     if (m_mox_cfg_set_flag > 0) {
         mox_mmapjson_sync();
         m_mox_cfg_set_flag = 0;

@@ -30,6 +30,7 @@
 #include "mox_devupdate.h"
 #include "mox_iap.h"
 #include "mox_macro.h"
+#include "mox_matrix.h"
 #include "mox_net.h"
 #include "mox_portobj.h"
 
@@ -484,8 +485,8 @@ int write_param(int io, int port, int sid, int v)
         return -4;
     if (n == 0)
         return 0;
-    return mox_dst_user_cmd80_03(static_cast<uint8_t>(io), static_cast<uint8_t>(port),
-                                 static_cast<uint8_t>(sid), bytes, n) == 0
+    return mox_mtx_port_param(static_cast<uint8_t>(io), static_cast<uint8_t>(port),
+                              static_cast<uint8_t>(sid), bytes, n, em_mtx_after_none) == 0
                ? 0
                : -7;
 }
@@ -801,7 +802,7 @@ int block_switch_routing(Analyz& s, const Json::Value& local, const Json::Value&
         if (l == remote[i])
             continue;
         JLOG("set sw %d>%d\n", in, out);
-        if (mox_db_update_int(em_db_t_outport, MOX_DB_F_OUT_VIDEOIN, in, out) != 0)
+        if (mox_mtx_route_keep(static_cast<uint8_t>(out), static_cast<uint8_t>(in)) != 0)
             record(s, -7);
     }
     return 0;
@@ -842,8 +843,8 @@ int analyze_set_switch_presets(Analyz& s, int id, const Json::Value& local, cons
     }
     JLOG("presetid =%d\n", id);
     int r = keep == static_cast<int>(rv->size())
-                ? mox_mac_swmac_setdef(id)
-                : mox_mac_swmac_set_map(id, buf.data(), static_cast<int>(buf.size()));
+                ? mox_mtx_preset_clear(id)
+                : mox_mtx_preset_write(id, buf.data(), static_cast<int>(buf.size()), true);
     if (r != 0) {
         record(s, -7);
         return -7;

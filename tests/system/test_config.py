@@ -99,6 +99,18 @@ def test_route_changes_are_written_in_place(vdev):
     assert b'"out":5,"in": 7}' in read(vdev)
 
 
+def test_an_answered_route_is_already_in_the_file(vdev):
+    # The file is told of a change before the client is answered, not at the
+    # next idle pass.
+    wait_for(lambda: built(vdev), 120, "the description file")
+    with vdev.q3_tcp() as c:
+        for cmd, want in (("VID 3>9", {9: 3}), ("ROUTE 1,9,11", {9: 11}), ("VID 4>2,5>6", {2: 4, 6: 5}),
+                          ("VID 8>*", {o: 8 for o in range(1, 17)})):
+            assert c.ask(cmd).startswith("~01@")
+            routes = routes_of(parsed(vdev))
+            assert {o: routes[o] for o in want} == want, cmd
+
+
 def test_a_thousand_route_changes_never_rewrite_the_file(vdev):
     wait_for(lambda: built(vdev), 120, "the description file")
     before = os.stat(cfg_path(vdev))

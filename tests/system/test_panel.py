@@ -143,6 +143,14 @@ def test_routing_reaches_the_chip_and_the_ascii_ports(vdev, panel):
         assert panel.ask(0x01, [0, 1, 2, 3]) == [0xFA]
         r = routes(vdev)
         assert [r[o] for o in range(1, 5)] == [1, 2, 3, 4] and r[5] == 5
+        # A list with a pair naming no output is refused whole: nothing is
+        # switched and no client is told (the panel is answered OK as ever).
+        listener.quiet()
+        assert panel.ask(0x02, [0, 7, 200, 1]) == [0xFA]
+        assert routes(vdev) == r
+        assert panel.ask(0x02, [0, 8]) == [0xFA]  # out1 <- in9: the next word heard
+        note = listener.take(lambda l: l.startswith("~01@VID"))
+        assert note == "~01@VID 9>1 ", note
 
 
 def test_presets(vdev, panel):

@@ -13,9 +13,9 @@
 #include "mox_device.h"
 #include "mox_devstate.h"
 #include "mox_devstate_cmd.h"
-#include "mox_devswitch.h"
 #include "mox_devupdate.h"
 #include "mox_macro.h"
+#include "mox_matrix.h"
 
 namespace {
 
@@ -89,11 +89,6 @@ void reply_after(MOX_STRUCT_ORDER_OBJ* o, int keep, const uint8_t* extra, int n)
         n = kMaxReply - keep;
     memmove(data(o) + keep, extra, static_cast<size_t>(n));
     o->order_vlen = keep + n;
-}
-
-void record_routes()
-{
-    mox_dup_db_update_outport(em_outp_dbup_swv, 0);
 }
 
 uint8_t side_flag(uint8_t selector)
@@ -267,14 +262,13 @@ void mox_prtl_la_subfun_cmd_01(MOX_STRUCT_ORDER_OBJ* o)
     // Outputs beyond the active ones do not exist: they are neither announced
     // nor switched.
     int n = o->order_vlen < n_out() ? o->order_vlen : n_out();
-    uint8_t ins[MOXA_ORDER_BUFF_LEN];
-    for (int i = 0; i < n; ++i)
-        ins[i] = wire_input(data(o)[i]);
-    if (n > 0) {
-        mox_dup_bcast_switch_Serial(1, ins, n);
-        mox_dsw_serial(1, ins, n);
-        record_routes();
+    uint8_t pairs[2 * MOXA_ORDER_BUFF_LEN];
+    for (int i = 0; i < n; ++i) {
+        pairs[2 * i] = static_cast<uint8_t>(i + 1);
+        pairs[2 * i + 1] = wire_input(data(o)[i]);
     }
+    if (n > 0)
+        mox_mtx_route_many(pairs, 2 * n, nullptr, em_mtx_echo_others);
     back(o, MOXA_BACK_OK);
 }
 
@@ -287,18 +281,15 @@ void mox_prtl_la_subfun_cmd_02(MOX_STRUCT_ORDER_OBJ* o)
         pairs[i] = static_cast<uint8_t>(data(o)[i] + 1);
         pairs[i + 1] = wire_input(data(o)[i + 1]);
     }
-    mox_dup_bcast_switch_Mutil(pairs, o->order_vlen);
-    mox_dsw_npair(pairs, o->order_vlen);
-    record_routes();
+    // A pair naming no output refuses the whole list; the reply stays OK,
+    // as the panel program has always been answered.
+    mox_mtx_route_many(pairs, o->order_vlen, nullptr, em_mtx_echo_others);
     back(o, MOXA_BACK_OK);
 }
 
 void mox_prtl_la_subfun_cmd_1B(MOX_STRUCT_ORDER_OBJ* o)
 {
-    uint8_t in = wire_input(data(o)[0]);
-    mox_dup_bcast_switch_ALL(in);
-    mox_dsw_all(in);
-    record_routes();
+    mox_mtx_route_all(wire_input(data(o)[0]), em_mtx_echo_others);
     back(o, MOXA_BACK_OK);
 }
 
@@ -343,10 +334,7 @@ void mox_prtl_la_subfun_cmd_0F(MOX_STRUCT_ORDER_OBJ* o)
 {
     const uint8_t* d = data(o);
     int len = o->order_vlen;
-    auto set = [](int out, uint8_t level) {
-        if (mox_dst_set_outport_time_black(static_cast<uint8_t>(out), level) == 0)
-            mox_dup_db_update_outport(em_outp_dbup_dtime, static_cast<uint8_t>(out));
-    };
+    auto set = [](int out, uint8_t level) { mox_mtx_out_delay(static_cast<uint8_t>(out), level); };
     if (len == 1) {
         if (d[0] >= 16)
             return back(o, MOXA_BACK_PARAM);
@@ -370,7 +358,7 @@ void mox_prtl_la_subfun_cmd_0D(MOX_STRUCT_ORDER_OBJ* o)
     int first = d[0] == n_out() ? 1 : d[0] + 1;
     int last = d[0] == n_out() ? n_out() : d[0] + 1;
     for (int out = first; out <= last; ++out)
-        mox_dst_set_outport_HDCP(static_cast<uint8_t>(out), d[1]);
+        mox_mtx_out_hdcp(static_cast<uint8_t>(out), d[1]);
     back(o, MOXA_BACK_OK);
 }
 
@@ -465,13 +453,8 @@ void card_access(MOX_STRUCT_ORDER_OBJ* o)
                        : mox_dst_user_cmd80_09(io, phy, fun, buf, 514, &got);
         return r != 0 ? back(o, MOXA_BACK_FAIL) : reply_after(o, 4, buf, got);
     case 3: {
-        r = mox_dst_user_cmd80_03(io, phy, fun, d + 4, len - 4);
-        if (r == 0) {
-            if (fun == kSfunPortReset && d[4] == 2)
-                mox_dst_port_reset_factory(io, phy);
-            else
-                mox_dst_port_check_update_json(io, phy, fun);
-        }
+        MTX_PARAM_AFTER after = fun == kSfunPortReset && d[4] == 2 ? em_mtx_after_factory : em_mtx_after_refresh;
+        r = mox_mtx_port_param(io, phy, fun, d + 4, len - 4, after);
         d[4] = r == 0 ? MOXA_BACK_OK : MOXA_BACK_FAIL;
         o->order_vlen = 5;
         return;
@@ -484,7 +467,7 @@ void card_access(MOX_STRUCT_ORDER_OBJ* o)
         return r != 0 ? back(o, MOXA_BACK_FAIL) : reply_after(o, 3, buf, got);
     }
     case 7:
-        r = mox_dst_user_cmd80_07(io, phy, fun, d[4] & 1);
+        r = mox_mtx_port_param_step(io, phy, fun, d[4] & 1);
         d[4] = r == 0 ? MOXA_BACK_OK : MOXA_BACK_FAIL;
         o->order_vlen = 5;
         return;
@@ -538,18 +521,15 @@ void mox_prtl_la_subfun_cmd_9C(MOX_STRUCT_ORDER_OBJ* o)
         memset(routes, 0xFF, sizeof routes);
         for (int i = 2; i < o->order_vlen && i - 2 < static_cast<int>(sizeof routes); ++i)
             routes[i - 2] = wire_input(d[i]);
-        mox_mac_swmac_set(id, routes, 65);
+        mox_mtx_preset_write(id, routes, 65, false);
         return back(o, MOXA_BACK_OK);
     }
     switch (d[0]) {
     case 0:
-        mox_mac_swmac_setdef(id);
+        mox_mtx_preset_clear(id);
         return back(o, MOXA_BACK_OK);
     case 1:
-        if (mox_mac_swmac_using(id) == 0) {
-            mox_dup_bcast_prst(em_macro_load, id);
-            record_routes();
-        }
+        mox_mtx_preset_recall(id, em_mtx_echo_others);
         return back(o, MOXA_BACK_OK);
     case 2: {
         uint8_t routes[128];
@@ -567,8 +547,7 @@ void mox_prtl_la_subfun_cmd_9C(MOX_STRUCT_ORDER_OBJ* o)
         return;
     }
     case 3:
-        mox_mac_swmac_setusing(id);
-        mox_dup_bcast_prst(em_macro_save, id);
+        mox_mtx_preset_store(id, em_mtx_echo_others);
         return back(o, MOXA_BACK_OK);
     default:
         return back(o, MOXA_BACK_PARAM);

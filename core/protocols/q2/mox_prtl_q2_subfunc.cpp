@@ -11,11 +11,10 @@
 #include "mox_devedid.h"
 #include "mox_devstate.h"
 #include "mox_devstate_cmd.h"
-#include "mox_devswitch.h"
-#include "mox_devupdate.h"
 #include "mox_device.h"
 #include "mox_log.h"
 #include "mox_macro.h"
+#include "mox_matrix.h"
 
 #define SUB_TAG "prtl_q2_subfunc"
 
@@ -112,14 +111,10 @@ void mx_prtl_q2_H01_switchVideo(PORT_PARAM*, Q2_GLOBAL_VALU* g)
     MOX_LOG_DEBUG(SUB_TAG, "start\n");
     uint8_t in = p1(g);
     uint8_t out = p2(g);
-    if (out != 0) {
-        mox_dsw_pair(out, in);
-        mox_dup_bcast_switch_OnetoOne(in, out);
-    } else {
-        mox_dsw_all(in);
-        mox_dup_bcast_switch_ALL(in);
-    }
-    mox_dup_db_update_outport(em_outp_dbup_swv, 0);
+    if (out != 0)
+        mox_mtx_route_one(out, in, em_mtx_echo_others);
+    else
+        mox_mtx_route_all(in, em_mtx_echo_others);
 }
 
 // ---------------------------------------------------------------------------
@@ -129,21 +124,16 @@ void mx_prtl_q2_H03_storeVideoStatus(PORT_PARAM*, Q2_GLOBAL_VALU* g)
 {
     MOX_LOG_DEBUG(SUB_TAG, "start\n");
     int n = p1(g);
-    if (p2(g) == 0) {
-        mox_mac_swmac_setusing(n);
-        mox_dup_bcast_prst(em_macro_save, n);
-    } else {
-        mox_mac_swmac_setdef(n);
-    }
+    if (p2(g) == 0)
+        mox_mtx_preset_store(n, em_mtx_echo_others);
+    else
+        mox_mtx_preset_clear(n);
 }
 
 // Recall of setup n; announced and stored only when it succeeded.
 void recall_setup(int n)
 {
-    if (mox_mac_swmac_using(n) != 0)
-        return;
-    mox_dup_bcast_prst(em_macro_load, n);
-    mox_dup_db_update_outport(em_outp_dbup_swv, 0);
+    mox_mtx_preset_recall(n, em_mtx_echo_others);
 }
 
 void mx_prtl_q2_H04_recallVideoStatus(PORT_PARAM*, Q2_GLOBAL_VALU* g)
@@ -281,25 +271,20 @@ void mx_prtl_q2_H3A_executeLoadedData(PORT_PARAM*, Q2_GLOBAL_VALU* g)
 {
     MOX_LOG_DEBUG(SUB_TAG, "start\n");
     if (p2(g) == 1) {
-        bool routed = false;
-        // From the most recently loaded item to the first.
+        // From the most recently loaded item to the first. The batch's routes
+        // are not announced, but stored like any other: they must survive a
+        // restart.
         for (int k = g->load_obj_len - 1; k >= 0; --k) {
             const q2_load_data_t& item = g->load_obj[k];
             if (item.load_type == em_q2_load_setup) {
                 MOX_LOG_DEBUG(SUB_TAG, " load_out =%d\n", item.load_out);
                 recall_setup(item.load_out);
             } else if (item.load_out == 0) {
-                mox_dsw_all(item.load_in);
-                routed = true;
+                mox_mtx_route_all(item.load_in, em_mtx_echo_silent);
             } else {
-                mox_dsw_pair(item.load_out, item.load_in);
-                routed = true;
+                mox_mtx_route_one(item.load_out, item.load_in, em_mtx_echo_silent);
             }
         }
-        // The batch is not announced, but its routes are stored like any
-        // other: they must survive a restart.
-        if (routed)
-            mox_dup_db_update_outport(em_outp_dbup_swv, 0);
     }
     g->load_obj_len = 0;
 }

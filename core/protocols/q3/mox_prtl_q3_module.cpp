@@ -16,6 +16,7 @@
 #include "mox_cardpipe.h"
 #include "mox_device.h"
 #include "mox_devstate_cmd.h"
+#include "mox_matrix.h"
 #include "mox_devswitch.h"
 #include "mox_dswlock.h"
 #include "mox_exfunction.h"
@@ -644,13 +645,10 @@ void mox_prtl_q3_set_module_func(PORT_PARAM* port)
         err = em_q3_err_hw;
     if (err != 0)
         return mox_prtl_q3_reply_err(port, err);
-    if (mox_dst_user_cmd80_03(side, phy, sid, raw, len) != 0) {
+    MTX_PARAM_AFTER after = sid == kSidReset && v[3] == 2 ? em_mtx_after_factory : em_mtx_after_refresh;
+    if (mox_mtx_port_param(side, phy, sid, raw, len, after) != 0) {
         MOX_LOG_ERR(Q3_TAG, "don't support sid %d on %d,%d\n", sid, side, phy);
         return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     }
-    if (sid == kSidReset && v[3] == 2)
-        mox_dst_port_reset_factory(side, phy);
-    else
-        mox_dst_port_check_update_json(side, phy, sid);
     mox_prtl_q3_reply_fmt(port, "%ld,%ld,%ld,%ld", v[0], v[1], v[2], v[3]);
 }

@@ -10,6 +10,7 @@
 
 #include "mox_device.h"
 #include "mox_devstate_cmd.h"
+#include "mox_matrix.h"
 #include "mox_portobj.h"
 #include "mox_prtl_q3.h"
 #include "mox_prtl_q3_args.h"
@@ -107,9 +108,8 @@ int mox_prtl_q3_set_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int by
         for (int i = 0; i < bytes; ++i)
             raw[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
     }
-    if (mox_dst_user_cmd80_03(side, port, sid, raw, n) != 0)
+    if (mox_mtx_port_param(side, port, sid, raw, n, em_mtx_after_refresh) != 0)
         return MOX_Q3_SUBFUN_CARD_FAILED;
-    mox_dst_port_check_update_json(side, port, sid);
     return 0;
 }
 
@@ -370,9 +370,8 @@ void mox_prtl_q3_set_eq_lvl(PORT_PARAM* port)
     uint8_t side = static_cast<uint8_t>(v[0]);
     uint8_t channel = static_cast<uint8_t>(v[1]);
     const uint8_t level[1] = {static_cast<uint8_t>(v[3] & 0x7F)};
-    if (mox_dst_user_cmd80_03(side, channel, sid, level, 1) != 0)
+    if (mox_mtx_port_param(side, channel, sid, level, 1, em_mtx_after_refresh) != 0)
         return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    mox_dst_port_check_update_json(side, channel, sid);
     mox_prtl_q3_reply_fmt(port, "%ld,%ld,%ld,%ld", v[0], v[1], v[2], v[3]);
 }
 
@@ -481,9 +480,8 @@ void mox_prtl_q3_set_detail_timing(PORT_PARAM* port)
         if (!mox_prtl_q3_in_range(flag, row->min, row->max))
             return mox_prtl_q3_reply_err(port, em_q3_err_range);
         const uint8_t byte[1] = {static_cast<uint8_t>(flag)};
-        if (mox_dst_user_cmd80_03(side, channel, row->sid, byte, 1) != 0)
+        if (mox_mtx_port_param(side, channel, row->sid, byte, 1, em_mtx_after_refresh) != 0)
             return mox_prtl_q3_reply_err(port, em_q3_err_unknown);
-        mox_dst_port_check_update_json(side, channel, row->sid);
         return mox_prtl_q3_reply_fmt(port, "%ld,%ld,%ld,%lx", v[0], v[1], v[2], flag);
     }
 
@@ -499,9 +497,8 @@ void mox_prtl_q3_set_detail_timing(PORT_PARAM* port)
     if (!mox_prtl_q3_in_range(number, row->min, row->max))
         return mox_prtl_q3_reply_err(port, em_q3_err_range);
     const uint8_t halves[2] = {static_cast<uint8_t>((number >> 7) & 0x7F), static_cast<uint8_t>(number & 0x7F)};
-    if (mox_dst_user_cmd80_03(side, channel, row->sid, halves, 2) != 0)
+    if (mox_mtx_port_param(side, channel, row->sid, halves, 2, em_mtx_after_refresh) != 0)
         return mox_prtl_q3_reply_err(port, em_q3_err_unknown);
-    mox_dst_port_check_update_json(side, channel, row->sid);
     mox_prtl_q3_reply_fmt(port, "%ld,%ld,%ld,%ld", v[0], v[1], v[2], number);
 }
 

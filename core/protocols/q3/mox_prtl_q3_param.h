@@ -8,11 +8,10 @@
 // adds a row to m_mox_prtl_q3_param_tag (side or stage, sid, value bytes, set
 // range, which words it takes); the two shared handlers do the rest.
 //
-// A changed value is recorded in the configuration file, and announced to the
-// ASCII ports, by the configuration file module through the card command
-// service's hooks (mox_dst_set_cfgfile_hooks): mox_dst_user_cmd80_03 records
-// the value, mox_dst_port_check_update_json refreshes the port's entry. None
-// of these parameters lives in the system database.
+// A value is set through the matrix service (mox_mtx_port_param), which has
+// the configuration file module record and announce it (through the card
+// command service's hooks) and refresh the port's entry. None of these
+// parameters lives in the system database.
 //
 // Parsers are pure (no device access besides the counts passed in) and
 // return 0 or the Q3 error number to reply, so bad input changes nothing.

@@ -12,11 +12,9 @@
 #include "mox_boardtype.h"
 #include "mox_ctc.h"
 #include "mox_devstate_cmd.h"
-#include "mox_devswitch.h"
-#include "mox_dswlock.h"
-#include "mox_devupdate.h"
 #include "mox_device.h"
 #include "mox_macro.h"
+#include "mox_matrix.h"
 #include "mox_prtl_q3.h"
 #include "mox_prtl_q3_args.h"
 
@@ -325,17 +323,18 @@ void mox_prtl_q3_set_vid_or_aud_or_av(PORT_PARAM* port)
     // Carried and stored first: a reply is a promise the route survives a
     // crash right after it.
     if (set.all) {
-        mox_dsw_all(static_cast<uint8_t>(set.all_in));
+        mox_mtx_route_all(static_cast<uint8_t>(set.all_in), em_mtx_echo_others);
     } else {
-        MoxSwitchLock lock;
+        uint8_t pairs[2 * MOX_Q3_ROUTE_MAX_OUT];
+        int len = 0;
         for (int out = 1; out <= MOX_Q3_ROUTE_MAX_OUT; ++out)
-            if (set.route[out] != MOX_Q3_ROUTE_UNCHANGED)
-                ex_mox_dsw_pair_ready(static_cast<uint8_t>(out), set.route[out]);
-        ex_mox_dsw_pair_update_fast();
+            if (set.route[out] != MOX_Q3_ROUTE_UNCHANGED) {
+                pairs[len++] = static_cast<uint8_t>(out);
+                pairs[len++] = set.route[out];
+            }
+        mox_mtx_route_many(pairs, len, text.c_str(), em_mtx_echo_others);
     }
-    mox_dup_db_update_outport(em_outp_dbup_swv, 0);
     mox_prtl_q3_s_back(port, text.c_str());
-    mox_dup_bcast_switch_Buffer(text.c_str());
 }
 
 void mox_prtl_q3_get_vid_or_aud(PORT_PARAM* port)
@@ -383,16 +382,11 @@ void mox_prtl_q3_set_route(PORT_PARAM* port)
         return mox_prtl_q3_reply_err(port, err);
     // Carried and stored before the reply, as VID.
     if (out != MOX_Q3_PORT_ALL) {
-        mox_dsw_pair(static_cast<uint8_t>(out), static_cast<uint8_t>(in));
-        mox_dup_db_update_outport(em_outp_dbup_swv, static_cast<uint8_t>(out));
-        mox_prtl_q3_reply_fmt(port, "1,%d,%d", out, in);
-        mox_dup_bcast_switch_OnetoOne(static_cast<uint8_t>(in), static_cast<uint8_t>(out));
-        return;
+        mox_mtx_route_one(static_cast<uint8_t>(out), static_cast<uint8_t>(in), em_mtx_echo_others);
+        return mox_prtl_q3_reply_fmt(port, "1,%d,%d", out, in);
     }
-    mox_dsw_all(static_cast<uint8_t>(in));
-    mox_dup_db_update_outport(em_outp_dbup_swv, 0);
+    mox_mtx_route_all(static_cast<uint8_t>(in), em_mtx_echo_others);
     mox_prtl_q3_reply_fmt(port, "1,*,%d", in);
-    mox_dup_bcast_switch_ALL(static_cast<uint8_t>(in));
 }
 
 // ---------------------------------------------------------------------------
@@ -425,10 +419,9 @@ void mox_prtl_q3_set_prst_sto(PORT_PARAM* port)
         return mox_prtl_q3_reply_err(port, err);
     // Stored first: a reply is a promise the preset survives a crash right
     // after it, and a store that failed must not be reported as done.
-    if (mox_mac_swmac_setusing(n) != 0)
+    if (mox_mtx_preset_store(n, em_mtx_echo_others) != 0)
         return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     mox_prtl_q3_reply_fmt(port, "%d", n);
-    mox_dup_bcast_prst(em_macro_save, n);
 }
 
 void mox_prtl_q3_set_prst_rcl(PORT_PARAM* port)
@@ -440,13 +433,10 @@ void mox_prtl_q3_set_prst_rcl(PORT_PARAM* port)
     int err = mox_prtl_q3_parse_preset(cmd->cmd_buff, mox_mac_swmac_get_macro_number_video(), &n);
     if (err != 0)
         return mox_prtl_q3_reply_err(port, err);
-    int r = mox_mac_swmac_using(n);
-    // The recalled routes are stored before the reply, as VID's.
-    if (r == 0)
-        mox_dup_db_update_outport(em_outp_dbup_swv, 0);
+    // The recalled routes are stored before the reply, as VID's; an empty
+    // preset changes nothing and is answered all the same.
+    mox_mtx_preset_recall(n, em_mtx_echo_others);
     mox_prtl_q3_reply_fmt(port, "%d", n);
-    if (r == 0)
-        mox_dup_bcast_prst(em_macro_load, n);
 }
 
 void mox_prtl_q3_get_prst_vid(PORT_PARAM* port)
@@ -604,10 +594,9 @@ void mox_prtl_q3_set_hdcp_mode(PORT_PARAM* port)
         return mox_prtl_q3_reply_err(port, err);
     uint8_t phy = static_cast<uint8_t>(in);
     if (mox_dev_inport_is_active_board(phy) != 1 || mox_dst_inport_has_HDCP_setting(phy) != 1 ||
-        mox_dst_set_inport_HDCP(phy, static_cast<uint8_t>(mode)) != 0)
+        mox_mtx_in_hdcp(phy, static_cast<uint8_t>(mode)) != 0)
         return mox_prtl_q3_reply_err(port, em_q3_err_hw);
     mox_prtl_q3_reply_fmt(port, "%d,%d", in, mode);
-    mox_dup_db_update_inport(em_inp_dbup_hdcp, phy);
 }
 
 void mox_prtl_q3_get_hdcp_state(PORT_PARAM* port)

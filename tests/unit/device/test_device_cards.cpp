@@ -15,6 +15,7 @@
 #include "mox_devedid.h"
 #include "mox_device.h"
 #include "mox_devstate_cmd.h"
+#include "mox_matrix.h"
 #include "mox_devswitch.h"
 #include "mox_exfunction.h"
 #include "mox_hwwait.h"
@@ -603,6 +604,35 @@ TEST_F(DeviceCards, ConfigurationCheckAndPortReset)
     ASSERT_EQ(0, mox_dst_kb_lock_opt(2));
     ASSERT_EQ(0, mox_dev_get_KB_lock_state(&lock));
     EXPECT_EQ(0, lock);
+}
+
+// The matrix service's port parameter: the value the card took is recorded,
+// then the port's entry is read again, unless the caller (the import) says
+// not to; a value no card took is neither recorded nor followed up.
+TEST_F(DeviceCards, MatrixServicePortParameter)
+{
+    const uint8_t v[1] = {40};
+    struct Case {
+        const char* name;
+        uint8_t phy;
+        MTX_PARAM_AFTER after;
+        bool ok;
+        std::vector<std::pair<uint8_t, uint8_t>> updates;
+    } const cases[] = {
+        {"entry read again", 1, em_mtx_after_refresh, true, {{1, 1}}},
+        {"import", 2, em_mtx_after_none, true, {}},
+        {"no such port", 0, em_mtx_after_refresh, false, {}},
+    };
+    for (const Case& c : cases) {
+        g_set.clear();
+        g_update.clear();
+        EXPECT_EQ(c.ok, mox_mtx_port_param(1, c.phy, 84, v, 1, c.after) == 0) << c.name;
+        EXPECT_EQ(c.ok, recorded(1, c.phy, 84)) << c.name;
+        EXPECT_EQ(c.updates, g_update) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(Bytes{40}, subfun(1, c.phy, 84)) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -23,6 +24,7 @@
 #include "mox_devswitch.h"
 #include "mox_devupdate.h"
 #include "mox_macro.h"
+#include "mox_matrix.h"
 #include "mox_prtl_q3.h"
 #include "mox_serial.h"
 
@@ -620,6 +622,185 @@ TEST_F(DeviceState, DeviceIoChangeKeepsTheBoardsWhole)
     int v = 0;
     ASSERT_EQ(0, mox_db_query_int(em_db_t_deviceobj, MOX_DB_F_DEV_ACTIN, 1, &v));
     EXPECT_EQ(12, v);
+}
+
+// ---- the matrix service ----------------------------------------------------
+
+// What arrives on fd within ms.
+std::string read_for(int fd, int ms)
+{
+    std::string got;
+    for (int waited = 0; waited < ms; waited += 50) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+int stored_route(int out)
+{
+    int v = -1;
+    mox_db_query_int(em_db_t_outport, MOX_DB_F_OUT_VIDEOIN, out, &v);
+    return v;
+}
+
+// What the description file's hook saw when it was told: the routes carried
+// and stored at that moment, and whatever the ASCII port had been sent by then.
+struct FileTold {
+    int calls = 0;
+    std::map<int, int> model, stored;
+    std::string announced;
+};
+FileTold g_told;
+int g_told_fd = -1;
+
+void file_hook(int what)
+{
+    if (what != MOX_MTX_CFG_ROUTES)
+        return;
+    g_told.calls++;
+    for (int out = 1; out <= 16; out++) {
+        g_told.model[out] = model_route(out);
+        g_told.stored[out] = stored_route(out);
+    }
+    // Long enough for the delivery thread to pass on a line pushed before.
+    g_told.announced += read_for(g_told_fd, 300);
+}
+
+class MatrixService : public DeviceState {
+protected:
+    void SetUp() override
+    {
+        DeviceState::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        fd_ = open_ascii_port();
+        ASSERT_GE(fd_, 0);
+        read_until(fd_, "~Protocol Start.\r\n");
+        g_told = FileTold();
+        g_told_fd = fd_;
+        mox_mtx_set_cfgfile_fn(file_hook);
+    }
+    void TearDown() override
+    {
+        mox_mtx_set_cfgfile_fn(nullptr);
+        if (fd_ >= 0)
+            close(fd_);
+        DeviceState::TearDown();
+    }
+    int fd_ = -1;
+};
+
+// Every route operation: switched and stored before the file is told, the
+// file told before the announcement, and the announcement the client knows.
+TEST_F(MatrixService, RoutesAreSwitchedStoredToldThenAnnounced)
+{
+    const uint8_t pairs[] = {2, 9, 4, 9};
+    const uint8_t typed[] = {4, 7};
+    const uint8_t stored[] = {0xFF, 3, 0xFF, 8};  // preset 5: outputs 2 and 4
+    ASSERT_EQ(0, mox_mtx_preset_write(5, stored, sizeof stored, false));
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        std::map<int, int> routes;  // output -> input afterwards
+        std::string line;           // announced
+    } cases[] = {
+        {"one", [] { return mox_mtx_route_one(6, 11, em_mtx_echo_others); }, {{6, 11}},
+         "~01@VID 11>6\r\n"},
+        {"many, pairs", [&] { return mox_mtx_route_many(pairs, sizeof pairs, nullptr, em_mtx_echo_others); },
+         {{2, 9}, {4, 9}}, "~01@VID 9>2,9>4 \r\n"},
+        {"many, client's text",
+         [&] { return mox_mtx_route_many(typed, 2, "7>4", em_mtx_echo_others); }, {{4, 7}},
+         "~01@VID 7>4\r\n"},
+        {"all", [] { return mox_mtx_route_all(13, em_mtx_echo_others); }, {{1, 13}, {16, 13}},
+         "~01@VID 13>*\r\n"},
+        {"preset", [] { return mox_mtx_preset_recall(5, em_mtx_echo_others); }, {{1, 13}, {2, 3}, {4, 8}},
+         "~01@PRST-RCL 5\r\n~01@VID 13>1,3>2,13>3,8>4,"},
+    };
+    for (const Case& c : cases) {
+        g_told = FileTold();
+        ASSERT_EQ(0, c.call()) << c.name;
+        EXPECT_EQ(1, g_told.calls) << c.name;
+        for (const auto& r : c.routes) {
+            EXPECT_EQ(r.second, g_told.model[r.first]) << c.name << ": output " << r.first;
+            EXPECT_EQ(r.second, g_told.stored[r.first]) << c.name << ": output " << r.first;
+        }
+        EXPECT_EQ("", g_told.announced) << c.name;
+        std::string got = read_until(fd_, c.line);
+        EXPECT_EQ(0u, got.find(c.line)) << c.name << ": " << got;
+        expect_chip_matches_model(sim_, c.name);
+    }
+}
+
+// The echo rule: a quiet change is carried, stored and written to the file
+// but nobody hears of it; the producing port gets no echo of its own route,
+// only its reply.
+TEST_F(MatrixService, EchoRule)
+{
+    ASSERT_EQ(0, mox_mtx_route_one(3, 12, em_mtx_echo_silent));
+    ASSERT_EQ(0, mox_mtx_route_all(2, em_mtx_echo_silent));
+    EXPECT_EQ(2, g_told.calls);
+    EXPECT_EQ(2, model_route(3));
+    EXPECT_EQ(2, stored_route(3));
+    EXPECT_EQ("", read_for(fd_, 500));
+
+    g_told_fd = -1;  // the port's reply is read here, not by the hook
+    ASSERT_EQ(9, write(fd_, "#VID 5>6\r", 9));
+    EXPECT_EQ("~01@VID 5>6 \r\n", read_for(fd_, 1500));
+    EXPECT_EQ(5, stored_route(6));
+}
+
+// A refused request changes nothing: no route, no store, no file, no word.
+TEST_F(MatrixService, RefusedRequestsLeaveNothingHalfDone)
+{
+    const uint8_t good_then_bad[] = {2, 9, 4, 60};
+    const uint8_t odd[] = {2, 9, 4};
+    int rows = mox_dsw_get_row_number();
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        int result;
+    } cases[] = {
+        {"output beyond the rows", [&] { return mox_mtx_route_one(static_cast<uint8_t>(rows + 1), 3, em_mtx_echo_others); },
+         MOX_MTX_REFUSED},
+        {"all from an inactive input", [] { return mox_mtx_route_all(40, em_mtx_echo_others); }, MOX_MTX_REFUSED},
+        {"list with one bad pair", [&] { return mox_mtx_route_many(good_then_bad, 4, nullptr, em_mtx_echo_others); },
+         MOX_MTX_REFUSED},
+        {"list of odd length", [&] { return mox_mtx_route_many(odd, 3, nullptr, em_mtx_echo_others); },
+         MOX_MTX_REFUSED},
+        {"empty preset", [] { return mox_mtx_preset_recall(9, em_mtx_echo_others); }, 2},
+        {"preset 0", [] { return mox_mtx_preset_recall(0, em_mtx_echo_others); }, 1},
+    };
+    std::map<int, int> model, stored;
+    for (int out = 1; out <= 16; out++) {
+        model[out] = model_route(out);
+        stored[out] = stored_route(out);
+    }
+    for (const Case& c : cases) {
+        g_told = FileTold();
+        EXPECT_EQ(c.result, c.call()) << c.name;
+        EXPECT_EQ(0, g_told.calls) << c.name;
+        for (int out = 1; out <= 16; out++) {
+            EXPECT_EQ(model[out], model_route(out)) << c.name << ": output " << out;
+            EXPECT_EQ(stored[out], stored_route(out)) << c.name << ": output " << out;
+        }
+        expect_chip_matches_model(sim_, c.name);
+    }
+    EXPECT_EQ("", read_for(fd_, 500));
+
+    // A preset that cannot be stored is not announced as stored.
+    mox_db_class_destroy();
+    EXPECT_NE(0, mox_mtx_preset_store(4, em_mtx_echo_others));
+    ASSERT_EQ(0, mox_db_class_init());
+    EXPECT_EQ(0, mox_mac_swmac_is_active_video(4));
+    EXPECT_EQ("", read_for(fd_, 500));
+    ASSERT_EQ(0, mox_mtx_preset_store(4, em_mtx_echo_others));
+    EXPECT_EQ("~01@PRST-STO 4\r\n", read_until(fd_, "~01@PRST-STO 4\r\n"));
 }
 
 }  // namespace
