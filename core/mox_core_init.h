@@ -38,10 +38,12 @@
 //   lock (module)                     may take while held
 //   registry (mox_ctc)                a node's protocol lock (try only), ring,
 //                                     listener point (a network port's reset)
-//   protocol, one per port (mox_ctc)  ring; presets, switching, card UART,
-//                                     broadcast shadows, database, echo queue,
-//                                     file writer, card programming (the
-//                                     handlers run under it)
+//   protocol, one per port (mox_ctc)  ring, a port's echo lock; presets,
+//                                     switching, card UART, broadcast shadows,
+//                                     database, echo queue, file writer, card
+//                                     programming (the handlers run under it)
+//   echo, one per port (mox_ctc)      nothing (only the port's write runs
+//                                     under it)
 //   card programming (mox_subisp)     switching and card UART (it holds the
 //                                     card line for the card), EPLD register
 //   presets (mox_macro)               switching, database, file writer (the

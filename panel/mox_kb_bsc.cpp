@@ -73,7 +73,7 @@ void on_routes(const MOX_KB_ORDER* o)
         return;  // wrong length: an answer to another request, or stale
     // Only the idle main switch screen takes the poll's routes: anything
     // else (a menu, digits being typed) would be overwritten by stale ones.
-    if (poll_answer_current() && g_mox_kb_menu_state == MOX_KB_MENU_SWITCH && g_mox_kb_started) {
+    if (poll_answer_current() && g_mox_kb_menu_state == em_kb_menu_switch && g_mox_kb_started) {
         bool changed = false;
         const uint8_t n_in = g_mox_dev_in_max;
         for (int i = 0; i < n_out && i < MOX_KB_MAX_PORTS; ++i) {

@@ -80,7 +80,6 @@ MoxFnAct MoxFnPairs::key(int code, int digit, int first_max, int second_max)
 // ---- the menus' rows ----
 
 namespace {
-constexpr uint32_t kMain = 10, kIntro = 15, kFromOutputs = 16, kFromInputs = 18, kDelayView = 20;
 constexpr int kViewCols = 13, kEntryCols = 8, kWindowStep = 8;
 constexpr uint32_t kQueryMs = 1000;
 constexpr int kQueryPauseMs = 100;
@@ -154,11 +153,14 @@ struct FnMenu {
     void (*send)(const MoxFnPair& p);
 };
 const FnMenu kMenus[] = {
-    {16, 17, false, n_in, n_out, from_output, " in%d_  ", "out_ =>  in%d%d  ", "out%d_ =>  in%d%d ",
+    {em_kb_menu_edid_from_outputs, em_kb_menu_edid_from_outputs_entry, false, n_in, n_out, from_output,
+     " in%d_  ", "out_ =>  in%d%d  ", "out%d_ =>  in%d%d ",
      "out%d%d =>  in%d%d ", send_from_output},
-    {18, 19, false, n_in, n_in, from_input, " in%d_  ", " in_=>  in%d%d  ", " in%d_ =>  in%d%d ",
+    {em_kb_menu_edid_from_inputs, em_kb_menu_edid_from_inputs_entry, false, n_in, n_in, from_input,
+     " in%d_  ", " in_=>  in%d%d  ", " in%d_ =>  in%d%d ",
      " in%d%d =>  in%d%d ", send_from_input},
-    {20, 21, true, n_out, delay_max, delay_of, "out%d_  ", "DLY_ => out%d%d  ", "DLY%d_ => out%d%d ",
+    {em_kb_menu_delays, em_kb_menu_delays_entry, true, n_out, delay_max, delay_of, "out%d_  ",
+     "DLY_ => out%d%d  ", "DLY%d_ => out%d%d ",
      "DLY%d%d => out%d%d ", send_delay},
 };
 
@@ -181,7 +183,7 @@ int& window_of(const FnMenu& m)
 
 void query(uint32_t state)
 {
-    if (state >= kDelayView) {
+    if (state >= em_kb_menu_delays) {
         mox_kb_bsc_querydelay();
     } else {
         mox_kb_bsc_queryedid_src();
@@ -331,10 +333,10 @@ void entry_key(const FnMenu& m, const MOX_KB_KEY& key)
     case MoxFnAct::send:
         for (int i = 0; i < m_pairs.count; ++i)
             m.send(m_pairs.pair[i]);
-        enter(MOX_KB_MENU_SWITCH);
+        enter(em_kb_menu_switch);
         return;
     case MoxFnAct::leave:
-        enter(kMain);
+        enter(em_kb_menu_main);
         return;
     case MoxFnAct::toggle_take:
         mox_kb_bew_settake();
@@ -362,7 +364,7 @@ void mox_kb_edid_enter(uint32_t state)
 
 bool mox_kb_edid_serves(uint32_t state)
 {
-    return state == kIntro || menu_of(state) != nullptr;
+    return state == em_kb_menu_edid_intro || menu_of(state) != nullptr;
 }
 
 void mox_kb_edid_tick(uint32_t now)
@@ -379,11 +381,11 @@ bool mox_kb_edid_key(const MOX_KB_KEY& key)
     const uint32_t state = g_mox_kb_menu_state;
     const FnMenu* m = menu_of(state);
     if (key.code == em_key_menu) {
-        if (state != kFromOutputs)
+        if (state != em_kb_menu_edid_from_outputs)
             return false;
-        query(kFromInputs);
+        query(em_kb_menu_edid_from_inputs);
         mox_hwwait_ms(kQueryPauseMs);
-        enter(kFromInputs);
+        enter(em_kb_menu_edid_from_inputs);
         return true;
     }
     if (m == nullptr) {  // the intro
@@ -392,7 +394,7 @@ bool mox_kb_edid_key(const MOX_KB_KEY& key)
             mox_hwwait_ms(kQueryPauseMs);
             enter(state + 1);
         } else if (key.code == em_key_esc) {
-            enter(kMain);
+            enter(em_kb_menu_main);
         } else if (key.code == em_key_take) {
             mox_kb_bew_settake();
         }

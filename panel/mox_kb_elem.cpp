@@ -508,8 +508,6 @@ namespace {
 
 // ---------------------------------------------------------------- card-handle state
 
-constexpr uint32_t kStateIn = 23, kStateInPorts = 24, kStateOut = 25, kStateOutPorts = 26, kStoreDefault = 28,
-                   kVersionScreen = 37;
 constexpr uint32_t kTickMs = 1000;
 constexpr int kRetries = 3, kRedrawA = 2, kRedrawB = 5, kIdleTicks = 30;
 constexpr uint32_t kAttrWaitMs = 100, kTableWaitMs = 100, kSetWaitMs = 3000;
@@ -517,7 +515,7 @@ enum Pending { kNone = 0, kList = 1, kInfo = 2, kValue = 3 };
 
 // One menu's own state (the input and output menus each have one).
 struct Menu {
-    int level = 0;
+    int level = em_elem_level_states;
     int pending = kNone;
     int retries = 0;
     int port = 0;
@@ -599,7 +597,7 @@ constexpr int kCellCol = 5, kCellWidth = 3;
 void draw_ports(Screen& s, const Menu& m)
 {
     label(s, 0, g_mox_ch_side == 0 ? 0 : 1);
-    label(s, 1, m.level == 0 ? (g_mox_ch_side == 0 ? 3 : 4) : 2);
+    label(s, 1, m.level == em_elem_level_states ? (g_mox_ch_side == 0 ? 3 : 4) : 2);
     for (int i = 0; i < MOX_KB_CH_WINDOW; ++i) {
         const int p = g_mox_ch_start + i;
         if (p >= g_mox_ch_count || p >= MOX_KB_MAX_PORTS)
@@ -607,9 +605,9 @@ void draw_ports(Screen& s, const Menu& m)
         char t[8];
         snprintf(t, sizeof t, p + 1 < 100 ? "%02d " : "%3d", p + 1);
         s.put(0, kCellCol + kCellWidth * i, t);
-        if (m.level == 0)
+        if (m.level == em_elem_level_states)
             s.put(1, kCellCol + kCellWidth * i, g_mox_ch_state[p] ? " 1 " : " 0 ");
-        else if (m.level == 2 && p == m.port)
+        else if (m.level == em_elem_level_port && p == m.port)
             s.put(1, kCellCol + kCellWidth * i, port_has_subfun(p) ? "[*]" : "[-]");
         else
             s.put(1, kCellCol + kCellWidth * i, port_has_subfun(p) ? " * " : " - ");
@@ -663,8 +661,8 @@ void draw_element(Screen& s, const Menu& m)
         s.put(1, 5, special_text(em_special_waiting));
         return;
     }
-    value_text(id, g_mox_element_pro, m.level == 4 ? g_mox_ch_edit : g_mox_element_pro.value, t, sizeof t);
-    if (m.level == 4) {
+    value_text(id, g_mox_element_pro, m.level == em_elem_level_edit ? g_mox_ch_edit : g_mox_element_pro.value, t, sizeof t);
+    if (m.level == em_elem_level_edit) {
         label(s, 1, 2);
         s.put(1, 5, t);
     } else {
@@ -832,7 +830,7 @@ void apply_value(const Answer& a)
     }
     m.pending = kNone;
     g_mox_kb_display_special = em_special_none;
-    if (m.level == 4) {
+    if (m.level == em_elem_level_edit) {
         g_mox_ch_edit = g_mox_element_pro.value;
         g_mox_ch_typed = false;
     }
@@ -866,7 +864,7 @@ void apply(const Answer& a)
     m_sent.answered = true;
     switch (a.data[0]) {
     case 0x08:
-        if (m.level == 3)
+        if (m.level == em_elem_level_element)
             apply_list(a);
         break;
     case 0x04:
@@ -911,7 +909,7 @@ void leave_to_switch()
 {
     menu().pending = kNone;
     m_sent = Sent{};
-    mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
+    mox_kb_mode_enter(em_kb_menu_switch);
 }
 
 void pause_for_table(uint8_t table)
@@ -925,20 +923,20 @@ void to_level1()
     pause_for_table(2);
     pause_for_table(g_mox_ch_side == 0 ? 3 : 4);
     Menu& m = menu();
-    m.level = 1;
-    enter_state(g_mox_ch_side == 0 ? kStateInPorts : kStateOutPorts);
+    m.level = em_elem_level_ports;
+    enter_state(g_mox_ch_side == 0 ? em_kb_menu_elem_in_ports : em_kb_menu_elem_out_ports);
 }
 
 void to_outputs()
 {
     mox_card_handle_clear(1);
     mox_kb_bsc_queryiostatus(1);
-    enter_state(kStateOut);
+    enter_state(em_kb_menu_elem_out);
 }
 
 bool store_default_served()
 {
-    return strcmp(mox_kb_mode_of(kStoreDefault).name, mox_kb_mode_of(0).name) != 0;
+    return strcmp(mox_kb_mode_of(em_kb_menu_default_store_first).name, mox_kb_mode_of(0).name) != 0;
 }
 
 void clamp_window_to(int port)
@@ -1038,23 +1036,23 @@ void mox_kb_ch_left()
 {
     Menu& m = menu();
     switch (m.level) {
-    case 0:
+    case em_elem_level_states:
         g_mox_ch_start = static_cast<uint8_t>(std::max(0, g_mox_ch_start - MOX_KB_CH_WINDOW));
         break;
-    case 1:
+    case em_elem_level_ports:
         g_mox_ch_start = static_cast<uint8_t>(std::max(0, g_mox_ch_start - 8));
         break;
-    case 2:
+    case em_elem_level_port:
         if (m.port > 0)
             clamp_window_to(--m.port);
         break;
-    case 3:
+    case em_elem_level_element:
         if (m.element > 0 && m.pending != kList) {
             --m.element;
             show_element();
         }
         break;
-    case 4:
+    case em_elem_level_edit:
         edit_step(-1);
         break;
     }
@@ -1064,21 +1062,21 @@ void mox_kb_ch_right()
 {
     Menu& m = menu();
     switch (m.level) {
-    case 0:
-    case 1:
+    case em_elem_level_states:
+    case em_elem_level_ports:
         g_mox_ch_start = static_cast<uint8_t>(std::min(g_mox_ch_start + 8, max_start()));
         break;
-    case 2:
+    case em_elem_level_port:
         if (m.port + 1 < g_mox_ch_count)
             clamp_window_to(++m.port);
         break;
-    case 3:
+    case em_elem_level_element:
         if (m.element + 1 < g_mox_element_buf.count && m.pending != kList) {
             ++m.element;
             show_element();
         }
         break;
-    case 4:
+    case em_elem_level_edit:
         edit_step(+1);
         break;
     }
@@ -1088,14 +1086,14 @@ void mox_kb_ch_take()
 {
     Menu& m = menu();
     switch (m.level) {
-    case 1:
+    case em_elem_level_ports:
         if (g_mox_ch_count == 0)
             return;
-        m.level = 2;
+        m.level = em_elem_level_port;
         m.port = g_mox_ch_start + 5 < g_mox_ch_count ? g_mox_ch_start + 5 : g_mox_ch_start;
         return;
-    case 2:
-        m.level = 3;
+    case em_elem_level_port:
+        m.level = em_elem_level_element;
         m.element = 0;
         g_mox_element_buf.count = 0;
         catalogue_properties(0, &g_mox_element_pro);
@@ -1106,7 +1104,7 @@ void mox_kb_ch_take()
         g_mox_kb_display_special = em_special_waiting;
         ask(kList);
         return;
-    case 3: {
+    case em_elem_level_element: {
         const uint8_t id = current_id();
         if (id == 0 || m.pending == kList || g_mox_element_pro.kind == em_elem_status ||
             g_mox_element_pro.type == em_elem_type_none)
@@ -1119,13 +1117,13 @@ void mox_kb_ch_take()
         memcpy(g_mox_element_pro.name, name, sizeof name);
         send_request(0x09);
         wait_answers(kAttrWaitMs, [] { return m_sent.answered; });
-        m.level = 4;
+        m.level = em_elem_level_edit;
         g_mox_ch_typed = false;
         g_mox_kb_display_special = em_special_none;
         ask(kValue);
         return;
     }
-    case 4:
+    case em_elem_level_edit:
         if (g_mox_element_pro.known)
             send_set();
         return;
@@ -1138,22 +1136,22 @@ void mox_kb_ch_menu()
 {
     Menu& m = menu();
     switch (m.level) {
-    case 0:
+    case em_elem_level_states:
         to_level1();
         return;
-    case 1:
+    case em_elem_level_ports:
         if (g_mox_ch_side == 0) {
             to_outputs();
         } else {
             // The chain goes on with what this build has.
-            mox_kb_mode_enter(store_default_served() ? kStoreDefault : kVersionScreen);
+            mox_kb_mode_enter(store_default_served() ? em_kb_menu_default_store_first : em_kb_menu_version);
         }
         return;
-    case 2:
-        m.level = 1;
+    case em_elem_level_port:
+        m.level = em_elem_level_ports;
         return;
-    case 3:
-        m.level = 2;
+    case em_elem_level_element:
+        m.level = em_elem_level_port;
         m.element = 0;
         m.pending = kNone;
         m_sent = Sent{};
@@ -1161,8 +1159,8 @@ void mox_kb_ch_menu()
         g_mox_element_pro = MOX_KB_ELEMENT_PRO{};
         g_mox_kb_display_special = em_special_none;
         return;
-    case 4:
-        m.level = 3;
+    case em_elem_level_edit:
+        m.level = em_elem_level_element;
         g_mox_ch_typed = false;
         if (g_mox_element_pro.changes_list) {
             g_mox_kb_display_special = em_special_waiting;
@@ -1178,7 +1176,7 @@ void mox_kb_ch_keys(int digit)
 {
     const Menu& m = menu();
     MOX_KB_ELEMENT_PRO& p = g_mox_element_pro;
-    if (m.level != 4 || p.type != em_elem_type_numeric || !p.known || !takes_digits(current_id()) || digit < 0 ||
+    if (m.level != em_elem_level_edit || p.type != em_elem_type_numeric || !p.known || !takes_digits(current_id()) || digit < 0 ||
         digit > 9)
         return;
     if (!g_mox_ch_typed) {
@@ -1199,17 +1197,17 @@ void mox_kb_ch_keys(int digit)
 void mox_kb_ch_display()
 {
     const uint32_t state = g_mox_kb_menu_state;
-    if (state < kStateIn || state > kStateOutPorts)
+    if (state < em_kb_menu_elem_in || state > em_kb_menu_elem_out_ports)
         return;
     mox_bdl_menu_showleds(state);
     const Menu& m = menu();
     Screen s;
-    if (m.level <= 2)
+    if (m.level <= em_elem_level_port)
         draw_ports(s, m);
     else
         draw_element(s, m);
     mox_display_screen(s.line[0], s.line[1]);
-    if (m.level == 2) {
+    if (m.level == em_elem_level_port) {
         const int col = kCellCol + kCellWidth * (m.port - g_mox_ch_start) + 1;
         if (col >= 0 && col < MOX_LCD_COLS)
             mox_display_move_cursor(1, static_cast<uint8_t>(col));
@@ -1223,7 +1221,7 @@ namespace {
 void resend_pending()
 {
     Menu& m = menu();
-    if (m.pending == kNone || m.level < 3)
+    if (m.pending == kNone || m.level < em_elem_level_element)
         return;
     if (m.retries >= kRetries) {
         m.pending = kNone;
@@ -1243,7 +1241,7 @@ void tick(uint32_t now)
         return;
     m_last_tick = now;
     ++m_ticks;
-    if (menu().level == 0)
+    if (menu().level == em_elem_level_states)
         mox_kb_bsc_queryiostatus(g_mox_ch_side);
     resend_pending();
     if (m_ticks == kRedrawA || m_ticks == kRedrawB)
@@ -1306,7 +1304,7 @@ void work(uint32_t event, const MOX_KB_KEY* k, uint32_t now)
 
 bool outputs_state(uint32_t state)
 {
-    return state == kStateOut || state == kStateOutPorts;
+    return state == em_kb_menu_elem_out || state == em_kb_menu_elem_out_ports;
 }
 
 }  // namespace
@@ -1350,7 +1348,7 @@ void mox_kb_elem_enter_inputs()
     m_ticks = 0;
     mox_kb_bsc_queryiostatus(0);
     wait_answers(kTableWaitMs, [] { return false; });
-    g_mox_kb_menu_state = kStateIn;
+    g_mox_kb_menu_state = em_kb_menu_elem_in;
     mox_kb_ch_display();
 }
 

@@ -43,6 +43,15 @@ struct MOX_KB_ELEMENT_BUF {
 extern MOX_KB_ELEMENT_BUF g_mox_element_buf;
 
 enum : uint8_t { em_elem_type_none = 0, em_elem_type_numeric = 1, em_elem_type_options = 2 };
+// Levels of a card-element menu: the ports' signal states, the ports that
+// have sub-functions, one port picked, its elements, one value being edited.
+enum : int {
+    em_elem_level_states = 0,
+    em_elem_level_ports = 1,
+    em_elem_level_port = 2,
+    em_elem_level_element = 3,
+    em_elem_level_edit = 4,
+};
 enum : uint8_t { em_elem_plain = 1, em_elem_status = 2, em_elem_action = 3, em_elem_setting = 4 };
 
 // Properties of the element shown.

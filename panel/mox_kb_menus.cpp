@@ -19,10 +19,6 @@
 #include "mox_keyboard.h"
 
 namespace {
-constexpr uint32_t kMain = 10, kAllFromInput = 11, kOutputOff = 12, kStore = 13, kRecall = 14, kEdidIntro = 15,
-                   kDelays = 20,
-                   kConfigIntro = 22, kVersion = 37, kNetwork = 40, kNetIp = 41, kNetMac = 42, kNetMask = 43,
-                   kNetGate = 44, kSysDetect = 45;
 // Entry stages of the number menus.
 enum Stage { kTyping = 0, kTens = 1, kComplete = 2, kWaiting = 3, kConfirm = 4 };
 
@@ -96,7 +92,7 @@ void apply_all_from_input()
     snprintf(t, sizeof t, "in%d%d => ALL  ", m_value / 10 % 10, m_value % 10);
     text(1, 26, t);
     mox_hwwait_ms(2000);
-    go(MOX_KB_MENU_SWITCH);
+    go(em_kb_menu_switch);
 }
 
 void apply_output_off()
@@ -104,13 +100,13 @@ void apply_output_off()
     const uint8_t n_in = g_mox_dev_in_max;
     g_mox_switch_state[m_value - 1] = n_in;
     mox_kb_bsc_switchio(static_cast<uint8_t>(m_value - 1), n_in);
-    go(MOX_KB_MENU_SWITCH);
+    go(em_kb_menu_switch);
 }
 
 void number_menu_key(const MOX_KB_KEY& key, int low, int high, void (*apply)())
 {
     if (key.code == em_key_esc) {
-        go(kMain);
+        go(em_kb_menu_main);
         return;
     }
     if (m_stage == kComplete) {
@@ -159,7 +155,7 @@ void preset_key(const MOX_KB_KEY& key, bool store)
             m_window = std::max(m_window - 4, 0);
             mox_kb_fn_redraw();
         } else {
-            go(kMain);
+            go(em_kb_menu_main);
         }
         return;
     }
@@ -176,7 +172,7 @@ void preset_key(const MOX_KB_KEY& key, bool store)
                         g_mox_switch_state[o] = m_preset[o];
                 mox_kb_bsc_rclmacro(static_cast<uint8_t>(m_value - 1));
             }
-            go(MOX_KB_MENU_SWITCH);
+            go(em_kb_menu_switch);
         } else if (key.code == em_key_enter && !store && g_mox_dev_out_max > 8) {
             m_window = std::min(m_window + 4, g_mox_dev_out_max - 8);
             mox_kb_fn_redraw();
@@ -214,7 +210,7 @@ void preset_answer()
 {
     if (m_stage != kWaiting || !mox_kb_bsc_preset_answer(m_preset, g_mox_dev_out_max))
         return;
-    if (g_mox_kb_menu_state == kRecall && preset_empty()) {
+    if (g_mox_kb_menu_state == em_kb_menu_preset_recall && preset_empty()) {
         mox_display_screen("", "");
         text(0, 26, "SETUP EMPTY");
         text(1, 26, "another  ## ?");
@@ -232,7 +228,7 @@ void draw_preset_confirm()
     memset(upper, ' ', MOX_LCD_COLS);
     memset(lower, ' ', MOX_LCD_COLS);
     upper[MOX_LCD_COLS] = lower[MOX_LCD_COLS] = '\0';
-    if (g_mox_kb_menu_state == kStore) {
+    if (g_mox_kb_menu_state == em_kb_menu_preset_store) {
         if (preset_empty()) {
             memcpy(upper + 28, "CONFIRM    ", 11);
         } else {
@@ -330,12 +326,12 @@ void draw_network_value(uint32_t state)
     char value[40] = "";
     bool ok = false;
     int row = 5;
-    if (state == kNetIp) {
+    if (state == em_kb_menu_net_ip) {
         ok = interface_value(SIOCGIFADDR, value, sizeof value);
-    } else if (state == kNetMac) {
+    } else if (state == em_kb_menu_net_mac) {
         row = 7;
         ok = interface_value(SIOCGIFHWADDR, value, sizeof value);
-    } else if (state == kNetMask) {
+    } else if (state == em_kb_menu_net_mask) {
         row = 6;
         ok = interface_value(SIOCGIFNETMASK, value, sizeof value);
     } else {
@@ -379,7 +375,7 @@ void mox_kb_fn_init()
 void mox_kb_fn_tick(uint32_t now)
 {
     mox_kb_edid_tick(now);
-    if (g_mox_kb_menu_state == kStore || g_mox_kb_menu_state == kRecall)
+    if (g_mox_kb_menu_state == em_kb_menu_preset_store || g_mox_kb_menu_state == em_kb_menu_preset_recall)
         preset_answer();
 }
 
@@ -389,7 +385,7 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
     if (key.code == em_key_lock || key.code == em_key_exit) {
         if (key.code == em_key_lock && key.held)
             mox_kb_bew_setlock();
-        go(MOX_KB_MENU_SWITCH);
+        go(em_kb_menu_switch);
         return;
     }
     if (mox_kb_edid_serves(state) && mox_kb_edid_key(key))
@@ -398,62 +394,63 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
         // The chain: special functions, configuration intro, the card
         // menus (which go on to store default), version, network, system
         // detect.
-        uint32_t next = MOX_KB_MENU_SWITCH;
-        if (state == kMain) {
-            next = kConfigIntro;
-        } else if (state == kConfigIntro) {
+        uint32_t next = em_kb_menu_switch;
+        if (state == em_kb_menu_main) {
+            next = em_kb_menu_config_intro;
+        } else if (state == em_kb_menu_config_intro) {
             mox_kb_elem_enter_inputs();
             return;
         }
-        else if (state == kVersion || (state >= kNetIp && state <= kNetGate))
-            next = kNetwork;
-        else if (state == kNetwork)
-            next = kSysDetect;
+        else if (state == em_kb_menu_version || (state >= em_kb_menu_net_ip && state <= em_kb_menu_net_gate))
+            next = em_kb_menu_network;
+        else if (state == em_kb_menu_network)
+            next = em_kb_menu_sys_detect;
         go(next);
         return;
     }
     switch (state) {
-    case kMain:
+    case em_kb_menu_main:
         if (key.code == em_key_digit) {
-            static const uint32_t kTo[10] = {0, kAllFromInput, 0, kOutputOff, kStore, 0, kRecall, 0, 0, 0};
+            static const uint32_t kTo[10] = {0, em_kb_menu_all_from_input, 0, em_kb_menu_output_off,
+                                             em_kb_menu_preset_store, 0, em_kb_menu_preset_recall, 0, 0, 0};
             if (key.digit == 7)
-                mox_kb_edid_enter(kEdidIntro);
+                mox_kb_edid_enter(em_kb_menu_edid_intro);
             else if (key.digit == 9)
-                mox_kb_edid_enter(kDelays);
+                mox_kb_edid_enter(em_kb_menu_delays);
             else if (kTo[key.digit] != 0)
                 go(kTo[key.digit]);
         } else if (key.code == em_key_take) {
             mox_kb_bew_settake();
         } else if (key.code == em_key_esc) {
-            go(MOX_KB_MENU_SWITCH);
+            go(em_kb_menu_switch);
         }
         return;
-    case kAllFromInput:
+    case em_kb_menu_all_from_input:
         number_menu_key(key, 0, g_mox_dev_in_max, apply_all_from_input);
         return;
-    case kOutputOff:
+    case em_kb_menu_output_off:
         number_menu_key(key, 1, g_mox_dev_out_max, apply_output_off);
         return;
-    case kStore:
-    case kRecall:
-        preset_key(key, state == kStore);
+    case em_kb_menu_preset_store:
+    case em_kb_menu_preset_recall:
+        preset_key(key, state == em_kb_menu_preset_store);
         return;
-    case kNetwork:
+    case em_kb_menu_network:
         if (key.code == em_key_digit && key.digit >= 1 && key.digit <= 4)
-            go(kNetwork + static_cast<uint32_t>(key.digit));
+            go(em_kb_menu_network + static_cast<uint32_t>(key.digit));
         return;
-    case kNetIp:
-    case kNetMac:
-    case kNetMask:
-    case kNetGate:
+    case em_kb_menu_net_ip:
+    case em_kb_menu_net_mac:
+    case em_kb_menu_net_mask:
+    case em_kb_menu_net_gate:
         if (key.code == em_key_esc)
-            go(kNetwork);
+            go(em_kb_menu_network);
         return;
     default:  // the configuration intro and the version screen
         if (key.code == em_key_take)
             mox_kb_bew_settake();
-        else if (key.code == em_key_esc && state == kConfigIntro)
-            go(kMain);
+        else if (key.code == em_key_esc && state == em_kb_menu_config_intro)
+            go(em_kb_menu_main);
         return;
     }
 }
@@ -467,43 +464,43 @@ void mox_kb_fn_redraw()
     }
     mox_bdl_menu_showleds(state);
     switch (state) {
-    case kMain:
+    case em_kb_menu_main:
         mox_display_screen(mox_kb_menu_text(4), mox_kb_menu_text(5));
         return;
-    case kAllFromInput:
+    case em_kb_menu_all_from_input:
         draw_entry(26, "in _ => ALL  ", 28, "in%d_ => ALL  ", 29);
         return;
-    case kOutputOff:
+    case em_kb_menu_output_off:
         draw_entry(26, "out _ => OFF ", 29, "out%d_ => OFF ", 30);
         return;
-    case kStore:
-    case kRecall:
+    case em_kb_menu_preset_store:
+    case em_kb_menu_preset_recall:
         if (m_stage == kWaiting)
             mox_display_screen("", mox_kb_menu_text(68));
         else if (m_stage == kConfirm)
             draw_preset_confirm();
-        else if (state == kStore)
+        else if (state == em_kb_menu_preset_store)
             draw_entry(26, "Store =>  _  ", 35, "store => %d_  ", 38);
         else
             draw_entry(25, "Recall <=  _  ", 35, "RECALL <= %d_  ", 36);
         return;
-    case kConfigIntro:
+    case em_kb_menu_config_intro:
         mox_display_screen(mox_kb_menu_text(6), mox_kb_menu_text(7));
         return;
-    case kVersion: {
+    case em_kb_menu_version: {
         char lower[48];
         const unsigned v = g_mox_main_ver;
         snprintf(lower, sizeof lower, "           MAIN VERSION: %u.%u", v >> 4, v & 0x0F);
         mox_display_screen(mox_kb_menu_text(79), lower);
         return;
     }
-    case kNetwork:
+    case em_kb_menu_network:
         mox_display_screen(mox_kb_menu_text(77), mox_kb_menu_text(78));
         return;
-    case kNetIp:
-    case kNetMac:
-    case kNetMask:
-    case kNetGate:
+    case em_kb_menu_net_ip:
+    case em_kb_menu_net_mac:
+    case em_kb_menu_net_mask:
+    case em_kb_menu_net_gate:
         draw_network_value(state);
         return;
     default:

@@ -105,10 +105,10 @@ void switch_redraw()
     memset(lower, ' ', MOX_LCD_COLS);
     upper[MOX_LCD_COLS] = lower[MOX_LCD_COLS] = '\0';
     const uint32_t state = g_mox_kb_menu_state;
-    if (state == MOX_KB_MENU_SWITCH)
+    if (state == em_kb_menu_switch)
         mox_kb_default_check();
     mox_bdl_menu_showleds(state);
-    if (state == MOX_KB_MENU_SWITCH) {
+    if (state == em_kb_menu_switch) {
         draw_routes(upper, lower, m_entry.window, kMainCols);
         mox_display_screen(upper, lower);
         return;
@@ -173,14 +173,14 @@ void main_key(const MOX_KB_KEY& key)
             m_take = !m_take;
         break;
     case em_key_digit:
-        g_mox_kb_menu_state = MOX_KB_MENU_ENTRY;
+        g_mox_kb_menu_state = em_kb_menu_entry;
         m_entry.stage = em_sw_idle;
         m_entry.key(key.code, key.digit, g_mox_dev_in_max, n_out, m_take);
         break;
     case em_key_menu:
         if (!locked) {
             mox_kb_fn_init();
-            g_mox_kb_menu_state = 10;
+            g_mox_kb_menu_state = em_kb_menu_main;
         }
         break;
     case em_key_default:
@@ -216,7 +216,7 @@ void entry_key(const MOX_KB_KEY& key)
     case MoxSwAct::menu:
         if (g_mox_kb_locked == 0) {
             mox_kb_fn_init();
-            g_mox_kb_menu_state = 10;
+            g_mox_kb_menu_state = em_kb_menu_main;
             return;
         }
         break;
@@ -227,7 +227,7 @@ void entry_key(const MOX_KB_KEY& key)
     case MoxSwAct::leave:
         break;
     }
-    g_mox_kb_menu_state = MOX_KB_MENU_SWITCH;
+    g_mox_kb_menu_state = em_kb_menu_switch;
 }
 
 void switch_tick(uint32_t now)
@@ -235,10 +235,10 @@ void switch_tick(uint32_t now)
     if (!tick_due(now, kSwitchTickMs))
         return;
     mox_kb_bsc_queryawitchio();
-    if (g_mox_kb_menu_state != MOX_KB_MENU_SWITCH)
+    if (g_mox_kb_menu_state != em_kb_menu_switch)
         m_ticks = 0;  // nothing happens while an entry is in progress
     if (!g_mox_lcd && mox_kb_sys_present()) {
-        int alarm = mox_query_sys_val(false, g_mox_kb_menu_state == MOX_KB_MENU_SWITCH);
+        int alarm = mox_query_sys_val(false, g_mox_kb_menu_state == em_kb_menu_switch);
         if (alarm != 0) {
             g_mox_lcd = 1;
             m_entry.reset();
@@ -258,7 +258,7 @@ void switch_tick(uint32_t now)
 void switch_key(const MOX_KB_KEY& key)
 {
     m_ticks = 0;
-    if (g_mox_kb_menu_state == MOX_KB_MENU_SWITCH)
+    if (g_mox_kb_menu_state == em_kb_menu_switch)
         main_key(key);
     else
         entry_key(key);
@@ -299,7 +299,7 @@ void menu_tick(uint32_t now)
     if (m_ticks == kRedrawTick)
         mox_kb_mode_redraw();
     if (m_ticks > kIdleTicks)
-        mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
+        mox_kb_mode_enter(em_kb_menu_switch);
 }
 
 void menu_key(const MOX_KB_KEY& key)
@@ -313,19 +313,26 @@ void no_key(const MOX_KB_KEY&) {}
 void no_redraw() {}
 
 const MOX_KB_MODE kModes[] = {
-    {8, 9, "switch", switch_tick, switch_key, switch_redraw},
-    {10, 14, "special functions", menu_tick, menu_key, mox_kb_fn_redraw},
-    {15, 21, "EDID and delays", menu_tick, menu_key, mox_kb_fn_redraw},
-    {22, 22, "configuration intro", menu_tick, menu_key, mox_kb_fn_redraw},
-    {23, 26, "card elements", mox_kb_elem_tick, mox_kb_elem_key, mox_kb_elem_redraw},
-    {37, 37, "version", menu_tick, menu_key, mox_kb_fn_redraw},
-    {40, 44, "network display", menu_tick, menu_key, mox_kb_fn_redraw},
-    {6, 7, "device configuration", mox_kb_sysmenu_tick, mox_kb_sysmenu_key, mox_kb_sysmenu_redraw},
-    {28, 36, "store default and reset", mox_kb_sysmenu_tick, mox_kb_sysmenu_key, mox_kb_sysmenu_redraw},
-    {38, 38, "default recall", mox_kb_sysmenu_tick, mox_kb_sysmenu_key, mox_kb_sysmenu_redraw},
-    {MOX_KB_MENU_UPGRADE, MOX_KB_MENU_UPGRADE, "upgrade", mox_kb_upgrade_tick, mox_kb_upgrade_key,
+    {em_kb_menu_switch, em_kb_menu_entry, "switch", switch_tick, switch_key, switch_redraw},
+    {em_kb_menu_main, em_kb_menu_preset_recall, "special functions", menu_tick, menu_key, mox_kb_fn_redraw},
+    {em_kb_menu_edid_intro, em_kb_menu_delays_entry, "EDID and delays", menu_tick, menu_key,
+     mox_kb_fn_redraw},
+    {em_kb_menu_config_intro, em_kb_menu_config_intro, "configuration intro", menu_tick, menu_key,
+     mox_kb_fn_redraw},
+    {em_kb_menu_elem_in, em_kb_menu_elem_out_ports, "card elements", mox_kb_elem_tick, mox_kb_elem_key,
+     mox_kb_elem_redraw},
+    {em_kb_menu_version, em_kb_menu_version, "version", menu_tick, menu_key, mox_kb_fn_redraw},
+    {em_kb_menu_network, em_kb_menu_net_gate, "network display", menu_tick, menu_key, mox_kb_fn_redraw},
+    {em_kb_menu_dev_cfg, em_kb_menu_dev_cfg_edit, "device configuration", mox_kb_sysmenu_tick,
+     mox_kb_sysmenu_key, mox_kb_sysmenu_redraw},
+    {em_kb_menu_default_store_first, em_kb_menu_reset_choose, "store default and reset",
+     mox_kb_sysmenu_tick, mox_kb_sysmenu_key, mox_kb_sysmenu_redraw},
+    {em_kb_menu_default_recall, em_kb_menu_default_recall, "default recall", mox_kb_sysmenu_tick,
+     mox_kb_sysmenu_key, mox_kb_sysmenu_redraw},
+    {em_kb_menu_upgrade, em_kb_menu_upgrade, "upgrade", mox_kb_upgrade_tick, mox_kb_upgrade_key,
      mox_kb_upgrade_redraw},
-    {45, 48, "system detect", mox_kb_sysdet_tick, mox_kb_sysdet_key, mox_kb_sysdet_redraw},
+    {em_kb_menu_sys_detect, em_kb_menu_temperature, "system detect", mox_kb_sysdet_tick, mox_kb_sysdet_key,
+     mox_kb_sysdet_redraw},
 };
 // Menus still to come: they do nothing yet.
 const MOX_KB_MODE kExtra = {0, 0, "extra", no_tick, no_key, no_redraw};
@@ -340,28 +347,40 @@ struct LedRow {
 };
 constexpr uint8_t kLedDefault = 13;
 constexpr LedRow kLedRows[] = {
-    {6, 6, bit(kLedEnter), kPlusLcd},
-    {7, 7, bit(kLedEsc), kPlusLcd},
-    {8, 8, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu), kPlusLcd | kPlusDefault | kPlusLock | kPlusTake},
-    {9, 9, bit(kLedEsc) | bit(kLedEnter), kPlusLcd | kPlusDefault | kPlusLock | kPlusTake},
-    {10, 10, bit(1) | bit(3) | bit(4) | bit(6) | bit(7) | bit(9), kPlusLcd | kPlusDefault},
-    {11, 19, bit(kLedEsc) | bit(kLedEnter), kPlusLcd | kPlusDefault | kPlusTake},
-    {20, 21, bit(kLedEsc) | bit(kLedEnter), kPlusLcd},
-    {22, 22, bit(kLedMenu), kPlusLcd},
-    {23, 23, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu), kPlusLcd | kPlusDefault},
-    {25, 25, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu), kPlusLcd | kPlusDefault},
-    {35, 35, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu), kPlusLcd | kPlusDefault},
-    {24, 24, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu) | bit(kLedTake), kPlusLcd | kPlusDefault},
-    {26, 26, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu) | bit(kLedTake), kPlusLcd | kPlusDefault},
-    {28, 34, bit(kLedMenu) | bit(kLedEnter), kPlusTake | kPlusLcd | kPlusDefault},
-    {36, 36, bit(kLedEsc) | bit(1) | bit(2), kPlusTake | kPlusLcd | kPlusDefault},
-    {37, 37, bit(kLedMenu), kPlusTake | kPlusLcd | kPlusDefault},
-    {38, 38, 0, kPlusDefault | kPlusTake | kPlusLcd},
-    {MOX_KB_MENU_UPGRADE, MOX_KB_MENU_UPGRADE, bit(kLedLock), kPlusLcdAlways},
-    {40, 40, bit(kLedMenu) | bit(1) | bit(2) | bit(3) | bit(4), kPlusLcdAlways},
-    {41, 44, bit(kLedEsc) | bit(kLedMenu), kPlusLcdAlways},
-    {45, 45, bit(kLedMenu) | bit(1) | bit(2) | bit(3), kPlusLcdAlways},
-    {46, 48, bit(kLedMenu) | bit(kLedEsc), kPlusLcdAlways},
+    {em_kb_menu_dev_cfg, em_kb_menu_dev_cfg, bit(kLedEnter), kPlusLcd},
+    {em_kb_menu_dev_cfg_edit, em_kb_menu_dev_cfg_edit, bit(kLedEsc), kPlusLcd},
+    {em_kb_menu_switch, em_kb_menu_switch, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu),
+     kPlusLcd | kPlusDefault | kPlusLock | kPlusTake},
+    {em_kb_menu_entry, em_kb_menu_entry, bit(kLedEsc) | bit(kLedEnter),
+     kPlusLcd | kPlusDefault | kPlusLock | kPlusTake},
+    {em_kb_menu_main, em_kb_menu_main, bit(1) | bit(3) | bit(4) | bit(6) | bit(7) | bit(9),
+     kPlusLcd | kPlusDefault},
+    {em_kb_menu_all_from_input, em_kb_menu_edid_from_inputs_entry, bit(kLedEsc) | bit(kLedEnter),
+     kPlusLcd | kPlusDefault | kPlusTake},
+    {em_kb_menu_delays, em_kb_menu_delays_entry, bit(kLedEsc) | bit(kLedEnter), kPlusLcd},
+    {em_kb_menu_config_intro, em_kb_menu_config_intro, bit(kLedMenu), kPlusLcd},
+    {em_kb_menu_elem_in, em_kb_menu_elem_in, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu),
+     kPlusLcd | kPlusDefault},
+    {em_kb_menu_elem_out, em_kb_menu_elem_out, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu),
+     kPlusLcd | kPlusDefault},
+    {em_kb_menu_reset, em_kb_menu_reset, bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu),
+     kPlusLcd | kPlusDefault},
+    {em_kb_menu_elem_in_ports, em_kb_menu_elem_in_ports,
+     bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu) | bit(kLedTake), kPlusLcd | kPlusDefault},
+    {em_kb_menu_elem_out_ports, em_kb_menu_elem_out_ports,
+     bit(kLedEsc) | bit(kLedEnter) | bit(kLedMenu) | bit(kLedTake), kPlusLcd | kPlusDefault},
+    {em_kb_menu_default_store_first, em_kb_menu_default_store, bit(kLedMenu) | bit(kLedEnter),
+     kPlusTake | kPlusLcd | kPlusDefault},
+    {em_kb_menu_reset_choose, em_kb_menu_reset_choose, bit(kLedEsc) | bit(1) | bit(2),
+     kPlusTake | kPlusLcd | kPlusDefault},
+    {em_kb_menu_version, em_kb_menu_version, bit(kLedMenu), kPlusTake | kPlusLcd | kPlusDefault},
+    {em_kb_menu_default_recall, em_kb_menu_default_recall, 0, kPlusDefault | kPlusTake | kPlusLcd},
+    {em_kb_menu_upgrade, em_kb_menu_upgrade, bit(kLedLock), kPlusLcdAlways},
+    {em_kb_menu_network, em_kb_menu_network, bit(kLedMenu) | bit(1) | bit(2) | bit(3) | bit(4),
+     kPlusLcdAlways},
+    {em_kb_menu_net_ip, em_kb_menu_net_gate, bit(kLedEsc) | bit(kLedMenu), kPlusLcdAlways},
+    {em_kb_menu_sys_detect, em_kb_menu_sys_detect, bit(kLedMenu) | bit(1) | bit(2) | bit(3), kPlusLcdAlways},
+    {em_kb_menu_power, em_kb_menu_temperature, bit(kLedMenu) | bit(kLedEsc), kPlusLcdAlways},
 };
 }  // namespace
 
@@ -383,7 +402,7 @@ void mox_kb_mode_tick(uint32_t now) { mox_kb_mode_of(g_mox_kb_menu_state).tick(n
 void mox_kb_mode_key(const MOX_KB_KEY& key)
 {
     // ESC + ENTER + LOCK together open the device configuration from anywhere.
-    if (key.code == em_key_esc_enter_lock && g_mox_kb_menu_state != MOX_KB_MENU_UPGRADE) {
+    if (key.code == em_key_esc_enter_lock && g_mox_kb_menu_state != em_kb_menu_upgrade) {
         mox_kb_mode_enter(6);
         return;
     }
@@ -393,7 +412,7 @@ void mox_kb_mode_redraw() { mox_kb_mode_of(g_mox_kb_menu_state).redraw(); }
 
 void mox_kb_mode_enter(uint32_t state)
 {
-    if (state != MOX_KB_MENU_ENTRY)
+    if (state != em_kb_menu_entry)
         m_entry.stage = em_sw_idle;
     g_mox_kb_menu_state = state;
     m_ticks = 0;

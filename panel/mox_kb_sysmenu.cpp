@@ -21,8 +21,6 @@
 #include "mox_log.h"
 
 namespace {
-constexpr uint32_t kDevCfg = 6, kDevCfgEdit = 7, kStoreFirst = 28, kStore = 34, kReset = 35, kResetChoose = 36,
-                   kVersion = 37, kRecall = 38, kSysDetect = 45, kPower = 46, kFans = 47, kTemperature = 48;
 constexpr uint32_t kMenuTickMs = 1000;
 constexpr int kRedrawTick = 5, kIdleTicks = 30;
 constexpr uint8_t kLedDefault = 13, kLedTake = 14;
@@ -195,7 +193,7 @@ void blink(uint32_t mask)
 
 void to_switch()
 {
-    mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
+    mox_kb_mode_enter(em_kb_menu_switch);
 }
 
 // LOCK and the exit key leave for switch mode; a held LOCK also locks or
@@ -259,10 +257,10 @@ void store_key(const MOX_KB_KEY& key)
         }
         row_screen(14, 15);
         mox_hwwait_ms(3000);
-        mox_kb_mode_enter(kReset);
+        mox_kb_mode_enter(em_kb_menu_reset);
         return;
     case em_key_menu:
-        mox_kb_mode_enter(kReset);
+        mox_kb_mode_enter(em_kb_menu_reset);
         return;
     case em_key_esc:
         to_switch();
@@ -277,7 +275,7 @@ void store_key(const MOX_KB_KEY& key)
 
 void store_redraw()
 {
-    mox_bdl_menu_showleds(kStore);
+    mox_bdl_menu_showleds(em_kb_menu_default_store);
     if (m_store_confirm) {
         row_screen(12, 13);
         blink(bit(kLedTake));
@@ -300,10 +298,10 @@ void reset_key(const MOX_KB_KEY& key)
     switch (key.code) {
     case em_key_enter:
         m_reset_step = kChoose;
-        mox_kb_mode_enter(kResetChoose);
+        mox_kb_mode_enter(em_kb_menu_reset_choose);
         return;
     case em_key_menu:
-        mox_kb_mode_enter(kVersion);
+        mox_kb_mode_enter(em_kb_menu_version);
         return;
     case em_key_take:
         mox_kb_bew_settake();
@@ -322,7 +320,7 @@ void all_outputs_off()
     for (int o = 0; o < g_mox_dev_out_max && o < MOX_KB_MAX_PORTS; ++o)
         g_mox_switch_state[o] = n_in;
     mox_kb_bsc_alloff_or_all(n_in);
-    mox_kb_mode_enter(kVersion);
+    mox_kb_mode_enter(em_kb_menu_version);
 }
 
 void factory_reset_send()
@@ -343,11 +341,11 @@ void reset_choose_key(const MOX_KB_KEY& key)
     if (leave_key(key))
         return;
     if (key.code == em_key_esc) {
-        mox_kb_mode_enter(kReset);
+        mox_kb_mode_enter(em_kb_menu_reset);
         return;
     }
     if (key.code == em_key_menu) {
-        mox_kb_mode_enter(kVersion);
+        mox_kb_mode_enter(em_kb_menu_version);
         return;
     }
     if (m_reset_step == kChoose && key.code == em_key_digit && (key.digit == 1 || key.digit == 2)) {
@@ -383,7 +381,7 @@ void reset_refused(int status)
     MOX_LOG_WARN("keyboard", "factory reset refused (status %d)\n", status);
     mox_display_screen("          FACTORY RESET FAILED          ", why);
     mox_hwwait_ms(3000);
-    mox_kb_mode_enter(kReset);
+    mox_kb_mode_enter(em_kb_menu_reset);
 }
 
 // The factory reset's answer: success ends the program (the core restarts
@@ -404,7 +402,7 @@ void reset_wait_tick(uint32_t now)
         row_screen(26, 27);
         for (size_t i = 0; i < g_mox_switch_state.size(); ++i)
             g_mox_switch_state[i] = static_cast<uint8_t>(i);
-        g_mox_kb_menu_state = kVersion;
+        g_mox_kb_menu_state = em_kb_menu_version;
         mox_kb_post(em_ev_factory);
         return;
     }
@@ -415,7 +413,7 @@ void reset_redraw()
 {
     const uint32_t state = g_mox_kb_menu_state;
     mox_bdl_menu_showleds(state);
-    if (state == kReset) {
+    if (state == em_kb_menu_reset) {
         row_screen(16, 17);
         return;
     }
@@ -492,7 +490,7 @@ void recall_key(const MOX_KB_KEY& key)
             to_switch();
         return;
     case em_key_menu:
-        mox_kb_mode_enter(kReset);
+        mox_kb_mode_enter(em_kb_menu_reset);
         return;
     case em_key_esc:
         to_switch();
@@ -505,7 +503,7 @@ void recall_key(const MOX_KB_KEY& key)
 
 void recall_redraw()
 {
-    mox_bdl_menu_showleds(kRecall);
+    mox_bdl_menu_showleds(em_kb_menu_default_recall);
     if (m_recall_confirm) {
         row_screen(67, 42);
         blink(bit(kLedTake));
@@ -567,17 +565,17 @@ void cfg_send()
 
 void devcfg_key(const MOX_KB_KEY& key)
 {
-    if (g_mox_kb_menu_state == kDevCfg) {
+    if (g_mox_kb_menu_state == em_kb_menu_dev_cfg) {
         if (key.code == em_key_enter) {
             cfg_begin();
-            mox_kb_mode_enter(kDevCfgEdit);
+            mox_kb_mode_enter(em_kb_menu_dev_cfg_edit);
         } else if (!leave_key(key)) {
             to_switch();
         }
         return;
     }
     if (key.code == em_key_esc) {
-        mox_kb_mode_enter(kDevCfg);
+        mox_kb_mode_enter(em_kb_menu_dev_cfg);
         return;
     }
     switch (m_cfg_field) {
@@ -613,7 +611,7 @@ void devcfg_redraw()
 {
     const uint32_t state = g_mox_kb_menu_state;
     mox_bdl_menu_showleds(state);
-    if (state == kDevCfg) {
+    if (state == em_kb_menu_dev_cfg) {
         mox_display_screen("", mox_kb_menu_text(72));
         return;
     }
@@ -711,8 +709,8 @@ void draw_temperature(const MOX_SYS_STATE& s)
 
 bool alarm_set(uint32_t state, const MOX_SYS_STATE& s)
 {
-    return (state == kPower && s.power_alarm) || (state == kFans && s.fan_alarm) ||
-           (state == kTemperature && s.tmp_alarm);
+    return (state == em_kb_menu_power && s.power_alarm) || (state == em_kb_menu_fans && s.fan_alarm) ||
+           (state == em_kb_menu_temperature && s.tmp_alarm);
 }
 
 void alarm_leave()
@@ -749,7 +747,7 @@ void mox_kb_sysdet_redraw()
     const MOX_SYS_STATE s = mox_kb_sys_snapshot();
     m_drawn = s;
     mox_bdl_menu_showleds(state);
-    if (state == kSysDetect) {
+    if (state == em_kb_menu_sys_detect) {
         row_screen(74, 75);
         const uint32_t faults = (power_error(s) ? bit(1) : 0) | (fan_error(s) ? bit(2) : 0) |
                                 (tmp_error(s) ? bit(3) : 0);
@@ -757,9 +755,9 @@ void mox_kb_sysdet_redraw()
             blink(faults);
         return;
     }
-    if (state == kPower)
+    if (state == em_kb_menu_power)
         draw_power(s);
-    else if (state == kFans)
+    else if (state == em_kb_menu_fans)
         draw_fans(s);
     else
         draw_temperature(s);
@@ -775,7 +773,7 @@ void mox_kb_sysdet_key(const MOX_KB_KEY& key)
         sysdet_absent();
         return;
     }
-    if (state == kSysDetect) {
+    if (state == em_kb_menu_sys_detect) {
         if (key.code == em_key_digit && key.digit >= 1 && key.digit <= 3) {
             static const struct {
                 int (*query)();
@@ -786,7 +784,7 @@ void mox_kb_sysdet_key(const MOX_KB_KEY& key)
             kScreens[key.digit - 1].query();
             mox_hwwait_ms(10);
             kScreens[key.digit - 1].eval(false);
-            mox_kb_mode_enter(kPower + static_cast<uint32_t>(key.digit - 1));
+            mox_kb_mode_enter(em_kb_menu_power + static_cast<uint32_t>(key.digit - 1));
         } else if (key.code == em_key_menu) {
             to_switch();
         } else {
@@ -795,7 +793,7 @@ void mox_kb_sysdet_key(const MOX_KB_KEY& key)
         return;
     }
     if (key.code == em_key_esc) {
-        mox_kb_mode_enter(kSysDetect);
+        mox_kb_mode_enter(em_kb_menu_sys_detect);
     } else if (key.code == em_key_menu || key.code == em_key_lock || key.code == em_key_exit) {
         if (key.code == em_key_lock && key.held)
             mox_kb_bew_setlock();
@@ -812,7 +810,7 @@ void mox_kb_sysdet_tick(uint32_t now)
     if (m_ticks <= kIdleTicks)
         return;
     const uint32_t state = g_mox_kb_menu_state;
-    if (state != kSysDetect) {
+    if (state != em_kb_menu_sys_detect) {
         const MOX_SYS_STATE s = mox_kb_sys_snapshot();
         if (s.power_alarm || s.fan_alarm || s.tmp_alarm) {
             m_ticks = kRedrawTick;  // the alarm stays on the screen
@@ -849,9 +847,9 @@ void mox_kb_upgrade_notice(uint32_t now)
         upgrade_end();
         return;
     }
-    if (g_mox_kb_menu_state != MOX_KB_MENU_UPGRADE) {
+    if (g_mox_kb_menu_state != em_kb_menu_upgrade) {
         mox_display_key_all_disable();
-        g_mox_kb_menu_state = MOX_KB_MENU_UPGRADE;
+        g_mox_kb_menu_state = em_kb_menu_upgrade;
     }
     mox_kb_upgrade_redraw();
 }
@@ -873,7 +871,7 @@ void mox_kb_upgrade_redraw()
 {
     const uint32_t stage = g_mox_kb_upgrade_stage;
     const uint32_t target = g_mox_kb_upgrade_target;
-    mox_bdl_menu_showleds(MOX_KB_MENU_UPGRADE);
+    mox_bdl_menu_showleds(em_kb_menu_upgrade);
     if (stage == 0) {
         mox_display_screen(mox_kb_exspc_text(0), mox_kb_exspc_text(1));
         return;
@@ -908,7 +906,7 @@ void mox_kb_default_recall_begin()
     m_default_flag = true;
     m_recall_confirm = false;
     m_recall_loaded = false;
-    g_mox_kb_menu_state = kRecall;
+    g_mox_kb_menu_state = em_kb_menu_default_recall;
 }
 
 bool mox_kb_default_pending()
@@ -948,7 +946,7 @@ void mox_kb_sysmenu_init()
 void mox_kb_sysmenu_tick(uint32_t now)
 {
     const uint32_t state = g_mox_kb_menu_state;
-    if (state == kResetChoose && m_reset_step == kFactoryWait) {
+    if (state == em_kb_menu_reset_choose && m_reset_step == kFactoryWait) {
         m_tick_state = state;
         m_ticks = 0;  // waiting for the core is not idling
         reset_wait_tick(now);
@@ -968,34 +966,34 @@ void mox_kb_sysmenu_key(const MOX_KB_KEY& key)
 {
     m_ticks = 0;
     const uint32_t state = g_mox_kb_menu_state;
-    if (state == kDevCfg || state == kDevCfgEdit)
+    if (state == em_kb_menu_dev_cfg || state == em_kb_menu_dev_cfg_edit)
         devcfg_key(key);
-    else if (state >= kStoreFirst && state <= kStore)
+    else if (state >= em_kb_menu_default_store_first && state <= em_kb_menu_default_store)
         store_key(key);
-    else if (state == kReset)
+    else if (state == em_kb_menu_reset)
         reset_key(key);
-    else if (state == kResetChoose)
+    else if (state == em_kb_menu_reset_choose)
         reset_choose_key(key);
-    else if (state == kRecall)
+    else if (state == em_kb_menu_default_recall)
         recall_key(key);
 }
 
 void mox_kb_sysmenu_redraw()
 {
     uint32_t state = g_mox_kb_menu_state;
-    if (state >= kStoreFirst && state < kStore) {
+    if (state >= em_kb_menu_default_store_first && state < em_kb_menu_default_store) {
         // The chain enters at 28: a fresh store, with the EDID states it keeps.
-        g_mox_kb_menu_state = state = kStore;
+        g_mox_kb_menu_state = state = em_kb_menu_default_store;
         m_store_confirm = false;
         const uint8_t query[] = {0x00, 0x00};
         mox_kb_bsc_send(0xFD, query, sizeof query);
     }
-    if (state == kDevCfg || state == kDevCfgEdit)
+    if (state == em_kb_menu_dev_cfg || state == em_kb_menu_dev_cfg_edit)
         devcfg_redraw();
-    else if (state == kStore)
+    else if (state == em_kb_menu_default_store)
         store_redraw();
-    else if (state == kReset || state == kResetChoose)
+    else if (state == em_kb_menu_reset || state == em_kb_menu_reset_choose)
         reset_redraw();
-    else if (state == kRecall)
+    else if (state == em_kb_menu_default_recall)
         recall_redraw();
 }

@@ -35,7 +35,7 @@
 
 std::atomic<uint8_t> g_mox_runflag{1};
 uint32_t g_mox_event = em_ev_none;
-std::atomic<uint32_t> g_mox_kb_menu_state{MOX_KB_MENU_SWITCH};
+std::atomic<uint32_t> g_mox_kb_menu_state{em_kb_menu_switch};
 int g_mox_kb_com[2] = {-1, -1};
 std::atomic<uint8_t> g_mox_dev_address{0x90}, g_mox_dev_in_max{64}, g_mox_dev_out_max{64},
     g_mox_dev_type{0}, g_mox_kb_ports_onecard{8}, g_mox_dev_test_en{0}, g_mox_main_ver{0};
@@ -149,7 +149,7 @@ bool mox_kb_set_devinfo(uint8_t address, uint8_t n_in, uint8_t n_out, uint8_t fl
 void mox_kb_varinit()
 {
     g_mox_event = em_ev_none;
-    g_mox_kb_menu_state = MOX_KB_MENU_SWITCH;
+    g_mox_kb_menu_state = em_kb_menu_switch;
     g_mox_dev_address = 0x90;
     g_mox_dev_in_max = 64;
     g_mox_dev_out_max = 64;
@@ -431,7 +431,7 @@ void startup_finish()
     g_mox_event = em_ev_tick;
     g_mox_kb_started = true;
     mox_kb_set_key_enables();
-    mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
+    mox_kb_mode_enter(em_kb_menu_switch);
 }
 
 void factory_shutdown()
@@ -452,7 +452,7 @@ void lock_notice()
     g_mox_kb_locked = g_mox_kb_lock_req.load();
     mox_kb_bsc_brclock(g_mox_kb_locked);
     mox_kb_set_key_enables();
-    mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
+    mox_kb_mode_enter(em_kb_menu_switch);
 }
 
 }  // namespace

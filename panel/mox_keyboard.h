@@ -34,9 +34,47 @@ enum MOX_KB_EVENT : uint32_t {
 };
 
 #define MOX_KB_MAX_PORTS 200
-#define MOX_KB_MENU_SWITCH 8
-#define MOX_KB_MENU_ENTRY 9
-#define MOX_KB_MENU_UPGRADE 39
+// The menu states that code enters or tests by name, one name each for every
+// mode (the numbers are what the panel's mode table and LED table key on).
+enum MOX_KB_MENU_STATE : uint32_t {
+    em_kb_menu_dev_cfg = 6,
+    em_kb_menu_dev_cfg_edit = 7,
+    em_kb_menu_switch = 8,
+    em_kb_menu_entry = 9,
+    em_kb_menu_main = 10,  // special functions
+    em_kb_menu_all_from_input = 11,
+    em_kb_menu_output_off = 12,
+    em_kb_menu_preset_store = 13,
+    em_kb_menu_preset_recall = 14,
+    em_kb_menu_edid_intro = 15,
+    em_kb_menu_edid_from_outputs = 16,  // a view, then its entry
+    em_kb_menu_edid_from_outputs_entry = 17,
+    em_kb_menu_edid_from_inputs = 18,
+    em_kb_menu_edid_from_inputs_entry = 19,
+    em_kb_menu_delays = 20,
+    em_kb_menu_delays_entry = 21,
+    em_kb_menu_config_intro = 22,
+    em_kb_menu_elem_in = 23,
+    em_kb_menu_elem_in_ports = 24,
+    em_kb_menu_elem_out = 25,
+    em_kb_menu_elem_out_ports = 26,
+    em_kb_menu_default_store_first = 28,  // store default: first step ...
+    em_kb_menu_default_store = 34,        // ... and the store screen
+    em_kb_menu_reset = 35,
+    em_kb_menu_reset_choose = 36,
+    em_kb_menu_version = 37,
+    em_kb_menu_default_recall = 38,
+    em_kb_menu_upgrade = 39,
+    em_kb_menu_network = 40,
+    em_kb_menu_net_ip = 41,
+    em_kb_menu_net_mac = 42,
+    em_kb_menu_net_mask = 43,
+    em_kb_menu_net_gate = 44,
+    em_kb_menu_sys_detect = 45,
+    em_kb_menu_power = 46,
+    em_kb_menu_fans = 47,
+    em_kb_menu_temperature = 48,
+};
 
 extern std::atomic<uint8_t> g_mox_runflag;
 extern uint32_t g_mox_event;  // start-up progress; main thread only

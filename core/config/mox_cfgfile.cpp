@@ -39,7 +39,6 @@ const char k_header[] =
 const char k_version[] = "6.6.1";
 const int k_slots = 17;
 const int k_edid_len = 256;
-const int k_sid_edid = 300;
 const int k_pad_block = 16;
 
 // Writer state: written by the main thread (the state is also read by port
@@ -620,37 +619,37 @@ std::string parameter_notice(int side, int port, int sid, const std::string& v, 
     long val = atol(v.c_str());
     const char* dir = side == 0 ? "IN" : "OUT";
     switch (sid) {
-    case 81:
+    case em_subfun_volume:
         snprintf(b, sizeof b, "~01@AUD-LVL %d,%d,%s\r\n", side, port, v.c_str());
         return b;
-    case 84:
+    case em_subfun_audio_balance:
         if (side == 1) {
             snprintf(b, sizeof b, "~01@BALANCE %d,%s\r\n", port, v.c_str());
             return b;
         }
         break;
-    case 87:
-    case 88:
-        snprintf(b, sizeof b, "~01@EQ-LVL %d,%d,%d,%s\r\n", side, port, sid == 87 ? 0 : 2,
+    case em_subfun_audio_bass:
+    case em_subfun_audio_treble:
+        snprintf(b, sizeof b, "~01@EQ-LVL %d,%d,%d,%s\r\n", side, port, sid == em_subfun_audio_bass ? 0 : 2,
                  v.c_str());
         return b;
-    case 91:
+    case em_subfun_audio_mute:
         snprintf(b, sizeof b, "~01@X-MUTE %s.ANALOG_AUDIO.%d.AUDIO.1,%s\r\n", dir, port,
                  val != 0 ? "OFF" : "ON");
         return b;
-    case 94:
+    case em_subfun_audio_mix_mode:
         if (side == 1) {
             snprintf(b, sizeof b, "~01@MIX %d,%s\r\n", port, v.c_str());
             return b;
         }
         break;
-    case 110:
+    case em_subfun_in_hdcp_version:
         if (side == 0) {
             snprintf(b, sizeof b, "~01@HDCP-MOD %d,%d\r\n", port, val != 0 ? 1 : 0);
             return b;
         }
         break;
-    case 155:
+    case em_subfun_hdcp_mode_close:
         if (side == 0 && type != 18) {
             snprintf(b, sizeof b, "~01@HDCP-MOD %d,%d\r\n", port, val != 0 ? 0 : 1);
             return b;
@@ -665,7 +664,7 @@ std::string parameter_notice(int side, int port, int sid, const std::string& v, 
 
 int hook_set_port_parameter(uint8_t io, uint8_t phy, int fun, const uint8_t* value, int vlen)
 {
-    if (fun == k_sid_edid)
+    if (fun == MOX_POBJ_SID_EDID)
         return mox_cfgfile_set_port_edid(mox_cfgfile_port_index(io, phy), value, vlen);
     return mox_cfgfile_set_port_parameter(io, phy, fun, value, vlen);
 }

@@ -10,6 +10,7 @@
 #include "mox_devupdate.h"
 #include "mox_hwwait.h"
 #include "mox_log.h"
+#include "mox_portobj.h"
 #include "mox_subprotocol.h"
 
 // Sections: configuration file seam; lookup; user commands; setters; resets
@@ -24,15 +25,6 @@ const uint8_t kBassShift = 43;
 const uint8_t kBassLimit = 15;
 // Card answers from this byte up are execution errors (0xF2 refused, ...).
 const uint8_t kCardErrorByte = 0xF0;
-const uint8_t kFunBass = 87;
-const uint8_t kFunTreble = 88;
-const uint8_t kFunAudioMute = 91;
-const uint8_t kFunReset = 36;
-const uint8_t kFunRecallSetup = 74;
-const uint8_t kFunRestoreSetup = 73;
-const uint8_t kFunInHdcp = 110;
-const uint8_t kFunHdcpModeClose = 155;
-const uint8_t kFunPartner = 158;
 // Value bytes that fit one sub-function set request.
 const int kMaxValueBytes = 136;
 const int kAttrBufLen = 64;
@@ -44,13 +36,14 @@ std::atomic<MOX_DST_CFG_UPDATE_PORT_SUBPARAM> m_mox_dst_cfg_update{nullptr};
 
 bool is_bass_treble(uint8_t fun)
 {
-    return fun == kFunBass || fun == kFunTreble;
+    return fun == em_subfun_audio_bass || fun == em_subfun_audio_treble;
 }
 
 // Audio controls whose change must also unmute the port.
 bool needs_unmute(uint8_t fun)
 {
-    return fun == 81 || fun == 84 || fun == kFunBass || fun == kFunTreble || fun == 94;
+    return fun == em_subfun_volume || fun == em_subfun_audio_balance || fun == em_subfun_audio_bass ||
+           fun == em_subfun_audio_treble || fun == em_subfun_audio_mix_mode;
 }
 
 // Opens the port's card pipe; the wire port is cardport + 1.
@@ -77,9 +70,9 @@ void audio_follow_up(const CardPort& cp, uint8_t fun)
     if (!needs_unmute(fun))
         return;
     const uint8_t one[1] = {1};
-    int r = mox_sbptrl_subfun_set_value(cp.wire(), kFunAudioMute, one, 1);
+    int r = mox_sbptrl_subfun_set_value(cp.wire(), em_subfun_audio_mute, one, 1);
     if (r == 0)
-        mox_dst_cfgfile_set_port_parameter(cp.io, cp.phy, kFunAudioMute, one, 1);
+        mox_dst_cfgfile_set_port_parameter(cp.io, cp.phy, em_subfun_audio_mute, one, 1);
     else
         MOX_LOG_WARN(TAG, "cmd80_03 error %d", r);
 }
@@ -215,10 +208,10 @@ int mox_dst_user_cmd80_03(uint8_t io, uint8_t phy, uint8_t fun, const uint8_t* v
     }
     uint8_t record[kMaxValueBytes];
     memcpy(record, value, static_cast<size_t>(vlen));
-    if (fun == kFunRestoreSetup || fun == kFunRecallSetup)
+    if (fun == em_subfun_restore_setup || fun == em_subfun_recall_setup)
         record[0] = 0;
     // A detection mode of 2 is a one-off request, not a setting to keep.
-    if (!((fun == 1 || fun == 2) && value[0] == 2))
+    if (!((fun == em_subfun_resolution_detect || fun == em_subfun_phase_mode) && value[0] == 2))
         mox_dst_cfgfile_set_port_parameter(io, phy, fun, record, vlen);
     audio_follow_up(cp, fun);
     return 0;
@@ -292,8 +285,8 @@ int mox_dst_inport_has_HDCP_setting(uint8_t in)
     mox_dev_inport_get_board_type(in, &type);
     if (!mox_btype_is_card(type) || mox_btype_has(type, em_btype_cap_no_hdcp_setting))
         return 0;
-    return mox_dev_inport_isHave_subfun(in, kFunInHdcp) == 1 ||
-                   mox_dev_inport_isHave_subfun(in, kFunHdcpModeClose) == 1
+    return mox_dev_inport_isHave_subfun(in, em_subfun_in_hdcp_version) == 1 ||
+                   mox_dev_inport_isHave_subfun(in, em_subfun_hdcp_mode_close) == 1
                ? 1
                : 0;
 }
@@ -303,10 +296,10 @@ int mox_dst_get_inport_HDCP(uint8_t in, uint8_t* mode)
     if (mode == nullptr)
         return 1;
     uint8_t fun = 0;
-    if (mox_dev_inport_isHave_subfun(in, kFunInHdcp) == 1)
-        fun = kFunInHdcp;
-    else if (mox_dev_inport_isHave_subfun(in, kFunHdcpModeClose) == 1)
-        fun = kFunHdcpModeClose;
+    if (mox_dev_inport_isHave_subfun(in, em_subfun_in_hdcp_version) == 1)
+        fun = em_subfun_in_hdcp_version;
+    else if (mox_dev_inport_isHave_subfun(in, em_subfun_hdcp_mode_close) == 1)
+        fun = em_subfun_hdcp_mode_close;
     else
         return 1;
     uint8_t buf[16] = {0};
@@ -315,9 +308,9 @@ int mox_dst_get_inport_HDCP(uint8_t in, uint8_t* mode)
     if (r != 0)
         return r;
     // Function 110 is one byte, 0 = off; 155 is two bytes, the second 0 = on.
-    if (fun == kFunInHdcp && len == 1)
+    if (fun == em_subfun_in_hdcp_version && len == 1)
         *mode = buf[0] != 0 ? 1 : 0;
-    else if (fun == kFunHdcpModeClose && len == 2)
+    else if (fun == em_subfun_hdcp_mode_close && len == 2)
         *mode = buf[1] == 0 ? 1 : 0;
     else
         return 3;
@@ -334,12 +327,12 @@ int mox_dst_set_inport_HDCP(uint8_t in, uint8_t mode)
     uint8_t fun = 0;
     uint8_t value[2] = {0, 0};
     int vlen = 0;
-    if (mox_dev_inport_isHave_subfun(in, kFunHdcpModeClose)) {
-        fun = kFunHdcpModeClose;
+    if (mox_dev_inport_isHave_subfun(in, em_subfun_hdcp_mode_close)) {
+        fun = em_subfun_hdcp_mode_close;
         value[1] = mode != 1 ? 1 : 0;
         vlen = 2;
-    } else if (mox_dev_inport_isHave_subfun(in, kFunInHdcp)) {
-        fun = kFunInHdcp;
+    } else if (mox_dev_inport_isHave_subfun(in, em_subfun_in_hdcp_version)) {
+        fun = em_subfun_in_hdcp_version;
         value[0] = mode;
         vlen = 1;
     } else {
@@ -387,7 +380,7 @@ int mox_dst_port_reset_factory(uint8_t io, uint8_t phy)
         result = mox_ded_inport_copy_fatherboard(phy);
         mox_dup_db_update_inport(em_inp_dbup_edid, phy);
     }
-    mox_dst_port_check_update_json(io, phy, kFunReset);
+    mox_dst_port_check_update_json(io, phy, em_subfun_reset);
     return result;
 }
 
@@ -395,7 +388,7 @@ int mox_dst_port_check_update_json(uint8_t io, uint8_t phy, uint8_t fun)
 {
     if (io > 1 || phy == 0)
         return 1;
-    if (fun == kFunReset || fun == kFunRecallSetup) {
+    if (fun == em_subfun_reset || fun == em_subfun_recall_setup) {
         // The card rewrites all its values; wait until it has.
         mox_hwwait_ms(4000);
     } else {
@@ -408,7 +401,7 @@ int mox_dst_port_check_update_json(uint8_t io, uint8_t phy, uint8_t fun)
     mox_dst_cfgfile_update_port_subparameter(io, phy);
     DEVICE_BOX_TYPE box = em_box_type_16;
     mox_dev_get_boxtype(&box);
-    if (box != em_box_type_16 || io != 1 || (fun != kFunPartner && fun != kFunReset))
+    if (box != em_box_type_16 || io != 1 || (fun != em_subfun_partner && fun != em_subfun_reset))
         return 0;
     uint8_t b = 0, p = 0, type = 0;
     if (mox_dev_check_board_id(io, phy, &b, &p) != 0 || b == MOX_DEV_TEST_BOARD ||

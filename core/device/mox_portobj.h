@@ -31,6 +31,30 @@ typedef struct MOX_STRUCT_SUBFUN_INFO {
 // Value bytes a special-format row may look at (id 45 reads byte 9).
 #define MOX_POBJ_SUBFUN_SPECIAL_BYTES 10
 
+// The sub-function ids the firmware itself acts on, by the names of their
+// rows in the table; every other id only passes through by number.
+enum MOX_ENUM_SUBFUN_ID {
+    em_subfun_resolution_detect = 1,  // ResolutionDetect
+    em_subfun_phase_mode = 2,         // PhaseMode
+    em_subfun_reset = 36,             // Reset
+    em_subfun_out_resolution = 45,    // OutResolution (special format)
+    em_subfun_restore_setup = 73,     // RestoreSetup
+    em_subfun_recall_setup = 74,      // RecallSetup
+    em_subfun_volume = 81,            // Volume
+    em_subfun_audio_balance = 84,     // AudioBalance
+    em_subfun_audio_bass = 87,        // AudioBass
+    em_subfun_audio_treble = 88,      // AudioTreble
+    em_subfun_audio_mute = 91,        // AudioMute
+    em_subfun_audio_mix_mode = 94,    // AudioMixMode
+    em_subfun_in_hdcp_version = 110,  // InHDCPVersion
+    em_subfun_temperature = 125,      // Temperature
+    em_subfun_hdcp_mode_close = 155,  // HDCP_MODE_CLOSE (its first row is R-gain)
+    em_subfun_partner = 158,          // ST
+};
+// Not a card sub-function: the id under which the description file keeps an
+// input's EDID among the port's parameters.
+#define MOX_POBJ_SID_EDID 300
+
 // The row at index i (0 … MOX_POBJ_SUBFUN_ROWS - 1), or nullptr.
 const MOX_STRUCT_SUBFUN_INFO* mox_pobj_get_subfun_row(int i);
 // The first row with this id, or nullptr (id 0 has no row).

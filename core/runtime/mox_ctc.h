@@ -3,26 +3,32 @@
 // threads hand over work, notification delivery, and the process-wide
 // activity flags.
 //
-// Locks, all taken in this order only:
-//   registry lock (recursive) -> a node's protocol lock (recursive, try only)
-//   registry lock -> ring lock;  protocol lock -> ring lock
-//   protocol lock -> a node's echo lock;  echo queue lock (leaf)
-// The registry lock guards adding and removing nodes, num, first and last;
-// the control pass holds it while it works on a node. A node's protocol lock
-// guards its slots and is held by the port thread for one read-and-handle
-// cycle. The ring lock is a leaf: it guards the ring links and the node
-// reference counts, and nothing is called while it is held. Code running
-// inside a port thread (handlers: broadcast, echo delivery, change requests,
-// reset requests) walks the ring under the ring lock alone, so a port thread
-// never waits for the registry lock while it holds its protocol lock, and
-// the control pass only try-locks protocol locks.
+// The code is in four files: mox_ctc_registry.cpp (the ring of nodes, their
+// references and lifetime), mox_ctc_delivery.cpp (notification delivery,
+// replies, broadcast), mox_ctc_port.cpp (the port thread, port creation and
+// the control pass) and mox_ctc.cpp (lifecycle, the default protocol table,
+// activity flags).
 //
-// These locks sit first in the daemon's lock order; the whole order is
-// written at the top of core/mox_core_init.h.
+// Locks and what they guard; the order in which they may be taken is
+// written once, at the top of core/mox_core_init.h.
+//   registry lock (recursive, PTHREAD_LIST_HEAD::mutex): adding and removing
+//     nodes, num, first and last; the control pass holds it while it works on
+//     a node, and only try-locks protocol locks under it.
+//   protocol lock (recursive, one per node): the node's slots; held by the
+//     port thread for one read-and-handle cycle. Code running inside a port
+//     thread (handlers: broadcast, echo delivery, change requests, reset
+//     requests) walks the ring under the ring lock alone, so a port thread
+//     never waits for the registry lock while it holds its protocol lock.
+//   ring lock (leaf): the ring links and the node reference counts; nothing
+//     is called while it is held.
+//   echo lock (one per node): the node's backlog and hold flags (see
+//     Notification delivery below).
 //
 // Node lifetime: a walker takes a reference on each node it visits (under the
-// ring lock) and writes to it after releasing the ring lock. A removed node's
-// own thread frees it only after it is unlinked and no reference remains.
+// ring lock) and writes to it after releasing the ring lock. A node is owned
+// by one guard: its creator's until its thread starts, then its thread's,
+// which frees it only after it is unlinked and no reference remains; the
+// node's destructor releases its slots, parameters and transport.
 //
 // Port thread states (thread_stat), who moves them and what the thread does:
 //   initing     set when the node is built; mox_ctc_create moves it to run
@@ -83,9 +89,13 @@ typedef enum MOX_ENUM_THREAD_STAT {
 } THREAD_STAT;
 
 struct PTHREAD_LIST_NODE {
+    PTHREAD_LIST_NODE() = default;
+    ~PTHREAD_LIST_NODE();
+    PTHREAD_LIST_NODE(const PTHREAD_LIST_NODE&) = delete;
+    PTHREAD_LIST_NODE& operator=(const PTHREAD_LIST_NODE&) = delete;
+
     std::atomic<pthread_t> pid{0};
     std::atomic<int> tid{0};
-    std::atomic<int> cmd_over_stat{0};
     std::atomic<int> thread_stat{em_thread_stat_initing};
     PORT_PARAM* p_port_param = nullptr;
     std::recursive_mutex prtl_mutex;
@@ -132,7 +142,6 @@ int mox_ctc_delete(int portid, PTHREAD_LIST_HEAD* head);
 int mox_ctc_delete_port_type(PORT_TYPE type);
 int mox_ctc_destroy(PTHREAD_LIST_HEAD* head);
 int mox_ctc_set_restart(PORT_TYPE type);
-int mox_ctc_restart(PTHREAD_LIST_NODE* node);
 int mox_ctc_get_thread_num();
 
 // Called by a handler to switch its own port to another protocol; installed
@@ -171,7 +180,6 @@ void mox_ctc_set_iapwork();
 void mox_ctc_clr_iapwork();
 int mox_ctc_is_iapwork();
 void mox_ctc_set_slotisp();
-void mox_ctc_clr_slotisp();
 int mox_ctc_is_slotisp();
 // The single packet-transfer owner: set only when none is recorded, cleared
 // only by the owner.
@@ -183,9 +191,3 @@ pthread_t mox_ctc_get_packetporcess();
 void mox_ctc_dev_reset();
 
 const char* GetPortName(int type);
-
-// Recursive-mutex helpers of the registry.
-int mox_pthread_list_mutex_init(pthread_mutex_t* mutex, pthread_mutexattr_t* attr);
-int mox_pthread_list_lock(pthread_mutex_t* mutex);
-int mox_pthread_list_trylock(pthread_mutex_t* mutex);
-int mox_pthread_list_unlock(pthread_mutex_t* mutex);

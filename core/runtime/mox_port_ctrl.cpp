@@ -253,9 +253,13 @@ void mox_port_ctrl_describe(const PORT_PARAM* pp, char* param1, char* param2, si
         b->describe(pp->special_param, param1, param2, len);
 }
 
-int mox_port_list_create(PTHREAD_LIST_NODE* node)
+void mox_port_ctrl_param_free(PTHREAD_LIST_NODE* node)
 {
-    return node == nullptr ? -2 : 0;
+    if (node == nullptr || node->p_port_param == nullptr)
+        return;
+    free(node->p_port_param->special_param);
+    free(node->p_port_param);
+    node->p_port_param = nullptr;
 }
 
 int mox_prtl_ctrl_info_create(PTHREAD_LIST_NODE* node)

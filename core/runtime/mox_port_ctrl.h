@@ -104,7 +104,9 @@ struct PTHREAD_LIST_NODE;
 int mox_port_ctrl_param_create(PTHREAD_LIST_NODE* node, int fd, PORT_TYPE type, const void* param);
 int mox_port_ctrl_param_set(PORT_PARAM* param, int fd, PORT_TYPE type, const void* special);
 int mox_port_ctrl_param_destroy(PTHREAD_LIST_NODE* node);
-int mox_port_list_create(PTHREAD_LIST_NODE* node);
+// Frees the node's parameter record and leaves its transport alone (one that
+// outlives the port, or none bound).
+void mox_port_ctrl_param_free(PTHREAD_LIST_NODE* node);
 
 // Closes the transport of a port that was refused (no node owns it).
 void mox_port_ctrl_close_transport(int fd, PORT_TYPE type);

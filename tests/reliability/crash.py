@@ -156,7 +156,7 @@ def verify(dev, model):
         for p in range(1, PRESETS + 1):
             line = c.ask("PRST-VID? %d,*" % p)
             stored[p] = None if "ERR" in line else rel.parse_vid(line)
-    chip = rel.chip_routes(dev)
+    chip = rel.chip(dev)
     check, db_routes, db_name, db_presets = read_db(dev)
     cfg = read_cfgfile(dev)
     problems = []

@@ -119,12 +119,8 @@ class Switcher(threading.Thread):
 
 
 def chip_routes_fast(dev):
-    routes = {}
-    for line in sim_ctl(dev, "routes"):
-        parts = line.split()
-        if len(parts) == 2 and parts[0].isdigit():
-            routes[int(parts[0])] = int(parts[1])
-    return routes
+    """The chip read straight on the simulator's socket."""
+    return rel.chip(dev, sim_ctl(dev, "routes"))
 
 
 

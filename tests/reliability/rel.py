@@ -1,20 +1,21 @@
-"""What the reliability campaigns share: a virtual device booted through the
-launcher, Q3 clients that read whole lines, and the core's resource figures
-read from /proc inside the device.
+"""What the reliability campaigns share: the system tests' virtual device and Q3
+client (tests/system/conftest.py) as the campaigns use them: booted without a
+build, faults raised as Failure, malformed lines counted, and the core's
+resource figures read from /proc inside the device.
 
 The campaigns are commands (load.py, crash.py, powercut.py) that print their
 figures; tests/system/test_reliability.py runs short versions of them in CI.
 """
 import os
 import re
-import select
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "system"))
+from conftest import Q3, Vdev  # noqa: E402
+from testkit import chip  # noqa: E402,F401  (the campaigns read the chip through rel)
 from vdevnet import LAUNCHER, TOP, UP_LIMIT, free_port, poll_until  # noqa: E402,F401
 
 LIMIT = 30  # generous wait for one reply
@@ -33,27 +34,20 @@ def wait_for(predicate, limit, what):
     return value
 
 
-class Device:
-    """One virtual device in its own folder (a temporary one unless given)."""
+class Device(Vdev):
+    """One virtual device in its own folder (a temporary one unless given), booted
+    without a build and waited for until it answers; faults raise Failure."""
 
     def __init__(self, path=None):
-        self.dir = path or tempfile.mkdtemp(prefix="reliab-")
-        self.tcp_port = free_port(socket.SOCK_STREAM)
-        self.udp_port = free_port(socket.SOCK_DGRAM)
+        super().__init__(path or tempfile.mkdtemp(prefix="reliab-"))
         self.started = False
 
-    def launcher(self, *args, timeout=120, check=True):
-        r = subprocess.run([LAUNCHER] + list(args), capture_output=True, text=True,
-                           timeout=timeout, cwd=TOP)
-        if check and r.returncode != 0:
-            raise Failure("vdev %s failed (%d):\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
-        return r
+    def fail(self, message):
+        raise Failure(message)
 
     def up(self, *extra):
         self.started = True
-        self.launcher("up", "--fast", "--detach", "--no-build", "--dir", self.dir,
-                      "--tcp-port", str(self.tcp_port), "--udp-port", str(self.udp_port),
-                      *extra, timeout=UP_LIMIT)
+        super().up("--no-build", *extra)
         self.wait_ready()
         return self
 
@@ -77,21 +71,8 @@ class Device:
     def __exit__(self, *_):
         self.down()
 
-    def exec(self, *command, check=True, timeout=60):
-        return self.launcher("exec", "--dir", self.dir, "--", *command, check=check, timeout=timeout)
-
-    def sh(self, script, **kw):
-        return self.exec("sh", "-c", script, **kw).stdout
-
-    def ctl(self, *command):
-        return self.launcher("ctl", "--dir", self.dir, *command).stdout.splitlines()
-
     def power_cut(self):
         self.launcher("power-cut", "--dir", self.dir, timeout=90)
-
-    def core_pid(self):
-        out = self.exec("pidof", "mox_core_veve", check=False).stdout.split()
-        return int(out[0]) if out else 0
 
     def core_figures(self):
         """Threads, open descriptors and resident memory (KiB) of the core."""
@@ -110,17 +91,13 @@ class Device:
         return os.path.join(self.dir, "nandflash", *parts)
 
 
-class Client:
+class Client(Q3):
     """A Q3 client on a TCP stream or a connected UDP socket; every whole line
-    received goes to self.lines in order of arrival."""
-
-    LONG_NAMES = {"V": "VID", "PLST": "PRST-LST", "PSTO": "PRST-STO", "PRCL": "PRST-RCL",
-                  "PVID": "PRST-VID"}
+    received goes to self.lines in order of arrival, and every line that is not
+    a whole Q3 line to self.malformed as well."""
 
     def __init__(self, sock, name):
-        self.sock, self.name = sock, name
-        self.buf = b""
-        self.lines = []
+        super().__init__(sock=sock, name=name)
         self.malformed = []
 
     @classmethod
@@ -136,61 +113,21 @@ class Client:
         s.connect(("127.0.0.1", dev.udp_port))
         return cls(s, name)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.close()
-
-    def close(self):
-        self.sock.close()
+    def fail(self, message):
+        raise Failure(message)
 
     def fileno(self):
         return self.sock.fileno()
 
-    def send(self, cmd):
-        data = cmd if isinstance(cmd, bytes) else cmd.encode("latin-1")
-        self.sock.sendall(b"#" + data + b"\r")
+    def _pump(self, until):
+        before = len(self.lines)
+        came = super()._pump(until)
+        self.malformed.extend(line for line in self.lines[before:] if not WHOLE.match(line))
+        return came
 
     def pump(self, until):
         """Reads what arrives until the time `until`; False when nothing came."""
-        if not select.select([self.sock], [], [], max(0.0, until - time.time()))[0]:
-            return False
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise Failure("%s: the device closed the connection" % self.name)
-        self.buf += chunk
-        while b"\r\n" in self.buf:
-            raw, self.buf = self.buf.split(b"\r\n", 1)
-            line = raw.decode("latin-1")
-            if not WHOLE.match(line):
-                self.malformed.append(line)
-            self.lines.append(line)
-        return True
-
-    @classmethod
-    def header(cls, cmd):
-        name = cmd.split()[0].split("@")[-1].split("|")[0].upper().rstrip("?") if cmd.strip() else ""
-        name = cls.LONG_NAMES.get(name, name)
-        return re.compile(r"~\d\d@%s |~\d\d@ " % re.escape(name) if name else r"~\d\d@ ")
-
-    def take(self, match, timeout=LIMIT, start=0):
-        end = time.time() + timeout
-        while True:
-            for i in range(start, len(self.lines)):
-                if match(self.lines[i]):
-                    return self.lines.pop(i)
-            if time.time() > end:
-                raise Failure("%s: no matching line within %d s; got %r" % (self.name, timeout, self.lines[-5:]))
-            self.pump(end)
-
-    def ask(self, cmd="", timeout=LIMIT):
-        """Sends one command; its reply, from what arrives after it was sent."""
-        while self.pump(time.time()):
-            pass
-        start = len(self.lines)
-        self.send(cmd)
-        return self.take(self.header(cmd).match, timeout, start)
+        return self._pump(until)
 
     def greet(self, limit=LIMIT):
         """Greets until answered (a UDP client's first datagram can go astray while
@@ -215,16 +152,6 @@ def state_of(dev):
         presets = c.ask("PRST-LST?")
         name = c.ask("NAME?")
     return {"vid": vid, "presets": presets, "name": name}
-
-
-def chip_routes(dev):
-    """The simulator's crosspoint chip: {output: input} ("OUT IN" lines)."""
-    routes = {}
-    for line in dev.ctl("routes"):
-        parts = line.split()
-        if len(parts) == 2:
-            routes[int(parts[0])] = int(parts[1])
-    return routes
 
 
 def parse_vid(line):

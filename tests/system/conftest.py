@@ -50,6 +50,10 @@ class Q3:
         self.buf = b""   # a line not complete yet
         self.lines = []  # received and not yet taken
 
+    def fail(self, message):
+        """Ends the test (the reliability campaigns raise their own error instead)."""
+        pytest.fail(message)
+
     def __enter__(self):
         return self
 
@@ -78,7 +82,7 @@ class Q3:
             return False
         chunk = self.sock.recv(65536) if self.sock is not None else os.read(self.fd, 65536)
         if not chunk:
-            pytest.fail("%s: the device closed the connection (got %r)" % (self.name, self.lines))
+            self.fail("%s: the device closed the connection (got %r)" % (self.name, self.lines))
         self.buf += chunk
         while b"\r\n" in self.buf:
             line, self.buf = self.buf.split(b"\r\n", 1)
@@ -94,7 +98,7 @@ class Q3:
                 if match(self.lines[i]):
                     return self.lines.pop(i)
             if time.time() > end:
-                pytest.fail("%s: no matching line within %d s; got %r" % (self.name, timeout, self.lines))
+                self.fail("%s: no matching line within %d s; got %r" % (self.name, timeout, self.lines))
             self._pump(end)
 
     def line(self, timeout=LIMIT):
@@ -159,11 +163,15 @@ class Vdev:
         self.udp_port = udp_port or free_port(socket.SOCK_DGRAM)
         self.endpoints = {}
 
+    def fail(self, message):
+        """Ends the test (the reliability campaigns raise their own error instead)."""
+        pytest.fail(message)
+
     def launcher(self, *args, timeout=120, check=True, input=None):
         r = subprocess.run([LAUNCHER] + list(args), capture_output=True, text=True,
                            timeout=timeout, input=input, cwd=TOP)
         if check and r.returncode != 0:
-            pytest.fail("vdev %s failed (%d):\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+            self.fail("vdev %s failed (%d):\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
         return r
 
     def up(self, *extra):

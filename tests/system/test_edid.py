@@ -13,6 +13,7 @@ import pytest
 
 from conftest import wait_for
 from q3packet import Link, crc16_xmodem, packet
+from testkit import with_checksums
 
 LIMIT = 60  # generous wait for a reply: EDID writes pause between card positions
 
@@ -53,13 +54,6 @@ def gedid(c, io, n):
     assert c.exactly(2, LIMIT) == b"\r\n"
     assert c.line(LIMIT) == "~01@GEDID %d,%d OK" % (io, n)
     return data
-
-
-def with_checksums(edid):
-    e = bytearray(edid)
-    for k in (0, 1):
-        e[128 * k + 127] = (256 - sum(e[128 * k:128 * k + 127]) % 256) % 256
-    return bytes(e)
 
 
 def new_edid(base, tag):

@@ -6,6 +6,7 @@ import json
 
 from conftest import UP_LIMIT, wait_for
 from test_upgrade import handshake, link, outcome, start_load, wait_core
+from testkit import with_checksums
 
 LOCAL = "/nandflash/thttpd/www/configuration.json"
 RESULT = "/nandflash/thttpd/www/config_log.json"
@@ -76,13 +77,6 @@ def test_changes_are_applied_after_the_restart_and_a_bad_value_is_skipped(vdev):
     # Nothing else changed.
     skip = [("data", "matrix", "name"), ("data", "switch", "routing")]
     assert without(after, *skip) == without(before, *skip)
-
-
-def with_checksums(edid):
-    e = bytearray(edid)
-    for k in range(len(e) // 128):
-        e[128 * k + 127] = (256 - sum(e[128 * k:128 * k + 127]) % 256) % 256
-    return bytes(e)
 
 
 def port(doc, side, typeid):

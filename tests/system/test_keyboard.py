@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import LIMIT, UP_LIMIT, wait_for
+from testkit import panel
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("MOX_BUILD_DIR", os.path.join(TOP, "build"))
@@ -25,20 +26,6 @@ def bits(*leds):
 
 
 SWITCH_LEDS = bits(LED_ESC, LED_ENTER, LED_MENU, LED_BACKLIGHT)
-
-
-def panel(v):
-    """The panel as the simulator holds it: {"LCD0": text, "LCD1": text, "LEDS": (steady, blink), "KEYS": mask}."""
-    out = {}
-    for line in v.ctl("panel"):
-        word, _, rest = line.partition(" ")
-        if word.startswith("LCD"):
-            out[word] = rest.strip()[1:-1]
-        elif word == "LEDS":
-            out[word] = tuple(int(x, 16) for x in rest.split())
-        elif word == "KEYS":
-            out[word] = int(rest, 16)
-    return out
 
 
 def board_frames(v):

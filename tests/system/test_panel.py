@@ -8,6 +8,7 @@ import time
 import pytest
 
 from conftest import boot_described, wait_for
+from testkit import chip as routes
 
 ADDR = 0x90  # the factory device address
 
@@ -99,10 +100,6 @@ def panel(vdev):
     p = Panel(vdev)
     yield p
     p.close()
-
-
-def routes(vdev):
-    return dict(tuple(int(x) for x in line.split()) for line in vdev.ctl("routes"))
 
 
 def test_address_counts_and_framing(panel):

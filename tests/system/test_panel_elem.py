@@ -3,26 +3,12 @@ configuration intro MENU opens the input ports, a port is picked, its card's
 elements are browsed, and a value changed at the panel reaches the simulated
 card and reads back over Q3. The default 16x16 chassis with its test board
 (17 ports a side; the test board's only element is reserved)."""
-import time
-
 import pytest
 
 from conftest import LIMIT, wait_for
-from test_keyboard import panel
 from test_panel_keys import vdev  # noqa: F401  (the module's device, its panel started)
-
-NAMES = {"E": "ENTER", "S": "ESC", "T": "TAKE", "M": "MENU", "X": "EXIT"}
-
-
-def keys(v, seq):
-    for k in seq:
-        v.ctl("key", NAMES.get(k, k), "tap")
-        time.sleep(0.25)
-
-
-def lcd(v):
-    p = panel(v)
-    return p["LCD0"], p["LCD1"]
+from testkit import lcd
+from testkit import type_keys as keys
 
 
 def wait_lcd(v, pred, what):

@@ -10,23 +10,12 @@ import time
 import pytest
 
 from conftest import LIMIT, UP_LIMIT, wait_for
+from testkit import chip, type_keys
 from test_keyboard import (LED_BACKLIGHT, LED_ENTER, LED_ESC, LED_LOCK, LED_MENU, bits, board_frames, panel, started,
                            texts)
 
 LED_TAKE = 14
-NAMES = {"E": "ENTER", "S": "ESC", "T": "TAKE", "L": "LOCK", "M": "MENU"}
 MAIN = bits(LED_ESC, LED_ENTER, LED_MENU, LED_BACKLIGHT)
-
-
-def chip(v):
-    return {int(o): int(i) for o, i in (line.split() for line in v.ctl("routes"))}
-
-
-def type_keys(v, keys):
-    """Taps each key in turn (digits as themselves, E S T L M as above), one at a time."""
-    for k in keys:
-        v.ctl("key", NAMES.get(k, k), "tap")
-        time.sleep(0.25)
 
 
 def main_screen(v):

@@ -10,17 +10,13 @@ import pytest
 
 from conftest import LIMIT, wait_for
 from test_keyboard import LED_BACKLIGHT, bits, board_frames, eeprom, panel, texts
-from test_panel_keys import chip, main_screen, type_keys
+from test_panel_keys import main_screen
+from testkit import chip, lcd, type_keys
 from test_panel_keys import q3, vdev  # noqa: F401  (the module's device and client)
 
 LED_DEFAULT, LED_TAKE = 13, 14
 N = 17  # inputs and outputs with the test port
 OUT_BASE = 0x46
-
-
-def lcd(v):
-    p = panel(v)
-    return p["LCD0"], p["LCD1"]
 
 
 def wait_screen(v, upper, what, lower=None):

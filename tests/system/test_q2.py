@@ -16,6 +16,8 @@ import tty
 
 import pytest
 
+from testkit import chip
+
 LIMIT = 30  # generous wait for a reply or a notification
 # 0x3D type 1, content 10: answered with the letters X and Q; a marker whose
 # answer shows that every frame before it has been handled.
@@ -73,11 +75,6 @@ class Q2:
         while not got.endswith(IDENTIFIED):
             got += self.read(4)
         return got[:-4]
-
-
-def chip(vdev):
-    """The simulator's crosspoint routes as {output: input}."""
-    return {int(o): int(i) for o, i in (line.split() for line in vdev.ctl("routes"))}
 
 
 def heard(client, text, limit=LIMIT):

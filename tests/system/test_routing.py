@@ -9,6 +9,8 @@ import sqlite3
 
 import pytest
 
+from testkit import chip
+
 PORTS = 17  # 16 ports and the test port
 LIMIT = 30  # generous wait for the database
 
@@ -19,11 +21,6 @@ def routes(client):
     assert reply.startswith("~01@VID "), reply
     pairs = [p.split(">") for p in reply[len("~01@VID "):].split(",")]
     return {int(o): int(i) for i, o in pairs}
-
-
-def chip(vdev):
-    """The simulator's crosspoint routes as {output: input}."""
-    return {int(o): int(i) for o, i in (line.split() for line in vdev.ctl("routes"))}
 
 
 @pytest.fixture(scope="module")

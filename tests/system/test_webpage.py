@@ -11,6 +11,7 @@ import urllib.request
 import pytest
 
 from conftest import wait_for
+from testkit import chip as sim_routes
 
 LOGIN = "admin:admin"  # the image's factory login
 
@@ -32,11 +33,6 @@ def fetch(vdev, path, login=LOGIN, method="GET", body=None, content_type=None):
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
-
-
-def sim_routes(vdev):
-    """The simulator's crosspoint routes as {output: input}."""
-    return {int(o): int(i) for o, i in (line.split() for line in vdev.ctl("routes"))}
 
 
 def route_notice(line, out, inp):

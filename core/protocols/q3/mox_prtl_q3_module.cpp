@@ -35,9 +35,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Slots and guards
 
-constexpr uint8_t kSidTemperature = 125;
-constexpr uint8_t kSidReset = 36;
-constexpr uint8_t kSidOutResolution = 45;
 constexpr uint8_t kCardRefused = 0xF2;
 constexpr int kFuncBufLen = 64;
 // The line-speed code of 230400 baud in a card's list.
@@ -223,7 +220,7 @@ void hwtemp_one(PORT_PARAM* port, long n)
     uint8_t buf[kFuncBufLen];
     int len = 0;
     if (phy > 255 ||
-        mox_dst_user_cmd80_02(bd.side, static_cast<uint8_t>(phy), kSidTemperature, buf, sizeof buf, &len) != 0 ||
+        mox_dst_user_cmd80_02(bd.side, static_cast<uint8_t>(phy), em_subfun_temperature, buf, sizeof buf, &len) != 0 ||
         len < 3 || buf[0] == kCardRefused)
         return mox_prtl_q3_reply_err(port, em_q3_err_temperature);
     mox_prtl_q3_reply_fmt(port, "%ld,%d.%d", n, buf[1], buf[2]);
@@ -584,20 +581,20 @@ int mox_prtl_q3_module_func_bytes(uint8_t board_type, uint8_t sid, long value, u
     int bytes = mox_pobj_get_subfun_value_bytes(board_type, sid);
     if (bytes <= 0) {
         // Rows of a special format: what a card takes for them.
-        if (sid == kSidReset)
+        if (sid == em_subfun_reset)
             bytes = 1, lo = 1, hi = 2;
-        else if (sid == kSidOutResolution)
+        else if (sid == em_subfun_out_resolution)
             bytes = 9, lo = 0, hi = 56;
-        else if (sid == 73 || sid == 74)
+        else if (sid == em_subfun_restore_setup || sid == em_subfun_recall_setup)
             bytes = 1, lo = 0, hi = 128;
         else
             return em_q3_err_hw;
         if (!mox_prtl_q3_in_range(value, lo, hi))
             return em_q3_err_range;
     }
-    if (bytes > 4 && sid != kSidOutResolution)
+    if (bytes > 4 && sid != em_subfun_out_resolution)
         return em_q3_err_hw;
-    if (sid == kSidOutResolution) {
+    if (sid == em_subfun_out_resolution) {
         // One bit per resolution: byte value / 7, bit value % 7.
         memset(raw, 0, 9);
         raw[value / 7] = static_cast<uint8_t>(1u << (value % 7));
@@ -645,7 +642,7 @@ void mox_prtl_q3_set_module_func(PORT_PARAM* port)
         err = em_q3_err_hw;
     if (err != 0)
         return mox_prtl_q3_reply_err(port, err);
-    MTX_PARAM_AFTER after = sid == kSidReset && v[3] == 2 ? em_mtx_after_factory : em_mtx_after_refresh;
+    MTX_PARAM_AFTER after = sid == em_subfun_reset && v[3] == 2 ? em_mtx_after_factory : em_mtx_after_refresh;
     if (mox_mtx_port_param(side, phy, sid, raw, len, after) != 0) {
         MOX_LOG_ERR(Q3_TAG, "don't support sid %d on %d,%d\n", sid, side, phy);
         return mox_prtl_q3_reply_err(port, em_q3_err_hw);

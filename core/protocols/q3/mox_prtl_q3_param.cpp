@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr uint8_t kSidMute = 91;
-constexpr uint8_t kSidBass = 87;
-constexpr uint8_t kSidTreble = 88;
 // A card answer starting with this byte refuses the request.
 constexpr uint8_t kCardRefused = 0xF2;
 // Room for any sub-function answer.
@@ -82,7 +79,7 @@ int mox_prtl_q3_get_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int by
     long v = 0;
     for (int i = 0; i < bytes; ++i)
         v = (v << 8) | buf[i];
-    if (sid == kSidMute)
+    if (sid == em_subfun_audio_mute)
         v = ~v & 1;
     *value = v;
     return 0;
@@ -96,7 +93,7 @@ int mox_prtl_q3_set_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int by
         return MOX_Q3_SUBFUN_BAD_PORT;
     if (bytes < 1 || bytes > 4)
         bytes = 1;
-    if (sid == kSidMute)
+    if (sid == em_subfun_audio_mute)
         value = ~value & 1;
     uint8_t raw[4];
     int n = bytes;
@@ -122,9 +119,9 @@ const MOX_STRUCT_Q3_PARAM_ROW m_mox_prtl_q3_param_tag[] = {
     {e_mox_prtl_q3_get_volume, e_mox_prtl_q3_set_volume, em_q3_param_out, 81, 1, 0, 70, em_q3_words_step},
     {e_mox_prtl_q3_get_aud_lvl, e_mox_prtl_q3_set_aud_lvl, em_q3_param_stage, 81, 1, 0, 70, em_q3_words_step},
     {e_mox_prtl_q3_get_balance, e_mox_prtl_q3_set_balance, em_q3_param_out, 84, 1, 0, 100, em_q3_words_step},
-    {e_mox_prtl_q3_get_bass, e_mox_prtl_q3_set_bass, em_q3_param_out, kSidBass, 1, 0, 15, em_q3_words_step},
-    {e_mox_prtl_q3_get_treble, e_mox_prtl_q3_set_treble, em_q3_param_out, kSidTreble, 1, 0, 15, em_q3_words_step},
-    {e_mox_prtl_q3_get_mute, e_mox_prtl_q3_set_mute, em_q3_param_out, kSidMute, 1, 0, 1, em_q3_words_onoff},
+    {e_mox_prtl_q3_get_bass, e_mox_prtl_q3_set_bass, em_q3_param_out, em_subfun_audio_bass, 1, 0, 15, em_q3_words_step},
+    {e_mox_prtl_q3_get_treble, e_mox_prtl_q3_set_treble, em_q3_param_out, em_subfun_audio_treble, 1, 0, 15, em_q3_words_step},
+    {e_mox_prtl_q3_get_mute, e_mox_prtl_q3_set_mute, em_q3_param_out, em_subfun_audio_mute, 1, 0, 1, em_q3_words_onoff},
     {e_mox_prtl_q3_get_mix, e_mox_prtl_q3_set_mix, em_q3_param_out, 94, 1, 0, 1, em_q3_words_none},
     {e_mox_prtl_q3_get_h_phase, e_mox_prtl_q3_set_h_phase, em_q3_param_stage, 30, 1, 0, 128, em_q3_words_step},
     {e_mox_prtl_q3_get_brightness, e_mox_prtl_q3_set_brightness, em_q3_param_stage, 20, 1, 0, 63, em_q3_words_step},
@@ -331,7 +328,7 @@ int eq_target(const long* v, uint8_t* sid)
     if (!mox_prtl_q3_in_range(v[0], 0, 1) || !mox_prtl_q3_in_range(v[1], 1, n_of_side(static_cast<int>(v[0]))) ||
         (v[2] != 0 && v[2] != 2))
         return em_q3_err_range;
-    *sid = v[2] == 0 ? kSidBass : kSidTreble;
+    *sid = v[2] == 0 ? em_subfun_audio_bass : em_subfun_audio_treble;
     return 0;
 }
 
@@ -559,8 +556,8 @@ struct XcmdEntry {
 };
 // clang-format off
 const XcmdEntry m_mox_prtl_q3_xcmd_lut[] = {
-    {e_mox_prtl_q3_get_x_mute, em_x_port_analog_audio, em_x_signal_audio, 1, kSidMute, 0, 0, nullptr},
-    {e_mox_prtl_q3_set_x_mute, em_x_port_analog_audio, em_x_signal_audio, 1, kSidMute, 0, 1, nullptr},
+    {e_mox_prtl_q3_get_x_mute, em_x_port_analog_audio, em_x_signal_audio, 1, em_subfun_audio_mute, 0, 0, nullptr},
+    {e_mox_prtl_q3_set_x_mute, em_x_port_analog_audio, em_x_signal_audio, 1, em_subfun_audio_mute, 0, 1, nullptr},
 };
 // clang-format on
 

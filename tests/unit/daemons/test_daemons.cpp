@@ -18,25 +18,13 @@
 
 #include "mox_daemons.h"
 #include "mox_pid_file.h"
+#include "mox_test_file.h"
 #include "mox_test_wait.h"
 
 namespace {
 const char k_log[] = "/nandflash/fake.log";
 const char k_cmd[] = "/nandflash/fake_cmd";
 const char k_out[] = "/tmp/daemons.out";
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0644)
-{
-    unlink(path.c_str());
-    std::ofstream(path, std::ios::binary) << text;
-    chmod(path.c_str(), mode);
-}
 
 // A copy of the stand-in daemon that reports itself as `id`.
 std::string fake_program(const std::string& id)

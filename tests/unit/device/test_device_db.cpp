@@ -9,20 +9,13 @@
 
 #include "mox_dbase.h"
 #include "mox_device.h"
+#include "mox_test_file.h"
 
 #ifndef MOX_TEST_FACTORY_DB
 #error "MOX_TEST_FACTORY_DB names the built factory database"
 #endif
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 class DeviceDb : public ::testing::Test {
 protected:

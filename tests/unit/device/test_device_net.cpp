@@ -15,6 +15,7 @@
 
 #include "mox_dbase.h"
 #include "mox_net.h"
+#include "mox_test_file.h"
 
 #ifndef MOX_TEST_FACTORY_DB
 #error "MOX_TEST_FACTORY_DB names the built factory database"
@@ -40,14 +41,6 @@ int record_back(const char* cmd, char* back, int size)
     std::string out = strncmp(cmd, "route -n", 8) == 0 ? g_route_out : "";
     snprintf(back, static_cast<size_t>(size), "%s", out.c_str());
     return static_cast<int>(strlen(back));
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 std::string cell(int row, int field)

@@ -261,7 +261,7 @@ TEST(Screens, WindowsAndCellsForEveryBoxSize)
         g_mox_kb_edidsource[3] = 2;  // input 4 from the test input
         g_mox_kb_edidstate[3] = 16;
         g_mox_kb_delay[4] = 7;
-        mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
+        mox_kb_mode_enter(em_kb_menu_switch);
         mox_kb_mode_key(MOX_KB_KEY{em_key_menu, 0});
         for (const char* k = c.keys; *k; ++k) {
             int code = *k == 'E' ? em_key_enter : *k == 'S' ? em_key_esc : *k == 'M' ? em_key_menu : em_key_digit;
@@ -271,6 +271,6 @@ TEST(Screens, WindowsAndCellsForEveryBoxSize)
         lcd.apply(l.sv[1]);
         EXPECT_EQ(lcd.line[0], std::string(c.upper) + std::string(40 - strlen(c.upper), ' ')) << c.name;
         EXPECT_EQ(lcd.line[1], std::string(c.lower) + std::string(40 - strlen(c.lower), ' ')) << c.name;
-        mox_kb_mode_enter(MOX_KB_MENU_SWITCH);
+        mox_kb_mode_enter(em_kb_menu_switch);
     }
 }

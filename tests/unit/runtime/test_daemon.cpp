@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mox_pid_file.h"
+#include "mox_test_file.h"
 #include "test_prtl.h"
 
 #ifndef MOX_TEST_DAEMON
@@ -28,29 +29,6 @@
 #endif
 
 namespace {
-std::string read_file(const char* path)
-{
-    std::string s;
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return s;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-}
-
-void write_file(const char* path, const std::string& text, mode_t mode = 0644)
-{
-    unlink(path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_TRUE(test_write_all(fd, text));
-    close(fd);
-}
-
 bool exists(const char* path)
 {
     struct stat st;

@@ -19,6 +19,7 @@
 #include "mox_hwwait.h"
 #include "mox_iap_qmpt.h"
 #include "mox_subprotocol.h"
+#include "mox_test_file.h"
 
 namespace {
 
@@ -74,14 +75,6 @@ void seal(Bytes& body, int wrong = 0)
     sum = static_cast<uint16_t>(sum + wrong);
     body[62] = static_cast<uint8_t>(sum >> 8);
     body[63] = static_cast<uint8_t>(sum);
-}
-
-void write_file(const std::string& path, const Bytes& b)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, f);
-    fwrite(b.data(), 1, b.size(), f);
-    fclose(f);
 }
 
 bool exists(const std::string& p)

@@ -19,20 +19,13 @@
 #include "mox_iap_json.h"
 #include "mox_macro.h"
 #include "mox_net.h"
+#include "mox_test_file.h"
 
 #ifndef MOX_TEST_FACTORY_DB
 #error "MOX_TEST_FACTORY_DB names the built factory database"
 #endif
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 Json::Value route(int out, int in)
 {

@@ -15,6 +15,7 @@
 #include "mox_basetool.h"
 #include "mox_iap.h"
 #include "mox_iap_qptw.h"
+#include "mox_test_file.h"
 
 namespace {
 
@@ -85,28 +86,6 @@ std::vector<Entry> package(const std::vector<Member>& ms)
     for (const Member& m : ms)
         es.push_back({m.name, m.data});
     return es;
-}
-
-Bytes read_file(const std::string& path)
-{
-    Bytes b;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return b;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        b.append(buf, n);
-    fclose(f);
-    return b;
-}
-
-void write_file(const std::string& path, const Bytes& b)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, f);
-    fwrite(b.data(), 1, b.size(), f);
-    fclose(f);
 }
 
 // Replaces every occurrence of a name by another of the same length (in the
