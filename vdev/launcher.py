@@ -1050,7 +1050,8 @@ def cmd_q3(opts):
     dev = Device(opts.dir)
     port = dev.ports().get("tcp")
     if not dev.manager_pid() or not port:
-        die("no device runs in %s; start one with 'vdev/vdev up --dir %s'" % (dev.dir, opts.dir))
+        where = "" if opts.dir == "vdev-data" else " --dir " + opts.dir
+        die("no device runs in %s; start one with 'vdev/vdev up%s'" % (dev.dir, where))
     cmds = []
     for c in opts.command:
         c = c[1:] if c.startswith("#") else c  # the '#' and the CR are added here
