@@ -2,13 +2,15 @@
 import os
 import re
 import select
+import shutil
+import signal
 import socket
 import subprocess
 import time
 
 import pytest
 
-from conftest import TOP, UP_LIMIT, Vdev, wait_for
+from conftest import LAUNCHER, TOP, UP_LIMIT, Vdev, have_sandbox, wait_for
 
 IMAGE_DIRS = ("/bin/", "/sbin/", "/usr/sbin/")
 
@@ -272,5 +274,88 @@ def test_up_shows_build_progress_and_stage_times(make_vdev):
     assert any(re.match(r"\[ *\d+%\] ", line) for line in lines), r.stdout
     assert any(re.fullmatch(r"setup: stages: packages \d+ s, configure \d+ s, build \d+ s", line)
                for line in lines), r.stdout
-    assert any(re.fullmatch(r"vdev: stages: build \d+\.\d s, flash \d+\.\d s, boot \d+\.\d s", line)
-               for line in lines), r.stdout
+    assert any(re.fullmatch(r"vdev: stages: build \d+\.\d s, flash \d+\.\d s, boot \d+\.\d s, "
+                            r"web \d+\.\d s", line) for line in lines), r.stdout
+    # Every endpoint printed answers at once: the web server too.
+    http = next(line.split()[1] for line in lines if line.startswith("http "))
+    host, port = http.split(":")
+    with socket.create_connection((host, int(port)), timeout=10) as s:
+        s.sendall(b"HEAD / HTTP/1.0\r\n\r\n")
+        assert s.recv(16).startswith(b"HTTP/")
+
+
+
+# A stand-in for the install step that "installs" bwrap, or nothing; then what `up` says.
+INSTALLS = [
+    ("{ln} -s {bwrap} {bin}/bwrap", "TCP port 127.0.0.1:{port} is in use; choose another with --tcp-port"),
+    ("true", "bwrap is missing; scripts/setup did not install it"),
+]
+
+
+@pytest.mark.parametrize("install,then", INSTALLS)
+def test_up_installs_before_it_checks(tmp_path, install, then):
+    if not have_sandbox():
+        pytest.skip("the virtual device needs root and bubblewrap")
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    for tool in ("dirname", "true", "nsenter", "unshare", "ip", "setpriv"):
+        os.symlink(shutil.which(tool), bindir / tool)
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        setup = tmp_path / "setup"
+        setup.write_text("#!/bin/sh\necho 'stand-in setup ran'\n%s\n" %
+                         install.format(ln=shutil.which("ln"), bwrap=shutil.which("bwrap"), bin=bindir))
+        setup.chmod(0o755)
+        env = dict(os.environ, PATH=str(bindir), MOX_SETUP=str(setup))
+        env.pop("MOX_VDEV_NO_BUILD", None)
+        r = subprocess.run([LAUNCHER, "up", "--detach", "--fast", "--dir", str(tmp_path / "dev"),
+                            "--tcp-port", str(port)], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=60)
+    out = r.stdout
+    assert r.returncode != 0, out
+    assert "stand-in setup ran" in out and then.format(port=port) in out, out
+    assert out.index("stand-in setup ran") < out.index(then.format(port=port)), out
+    assert not os.path.exists(tmp_path / "dev" / "run"), out
+
+
+def test_q3_client_prints_replies_and_fails_on_err(vdev):
+    def q3(*cmds):
+        return vdev.launcher("q3", "--dir", vdev.dir, *cmds, check=False)
+
+    # With or without the '#'.
+    r = q3("VID 1>2", "#VID? *")
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == "~01@VID 1>2 ", lines
+    assert lines[1].startswith("~01@VID ") and ",1>2," in lines[1], lines
+    # Each command's own replies, in order, the handshake and a line of two commands among them.
+    r = q3("VID 18>1", "FOO", "", "VID? 2|VID? 2")
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.stdout.splitlines() == ["~01@VID ERR 003", "~01@ ERR 002", "~01@ OK",
+                                     "~01@VID 1>2", "~01@VID 1>2"]
+    assert q3("VID? 2").stdout == "~01@VID 1>2\n"
+    for bad in (("VID? 1\rVID 1>2",), ("VID? 1#VID 1>2",), ()):
+        r = q3(*bad)
+        assert r.returncode == 2 and "vdev:" in r.stderr, (bad, r.stderr)
+
+
+def test_q3_client_listens_for_notifications(vdev):
+    p = subprocess.Popen([LAUNCHER, "q3", "--dir", vdev.dir, "--listen"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, cwd=TOP)
+    try:
+        seen = ""
+        for inp in range(3, 13):  # until the listener has got past the greeting
+            vdev.q3("VID %d>4" % inp)
+            end = time.time() + 3
+            while "~01@VID %d>4 \n" % inp not in seen and time.time() < end:
+                if select.select([p.stdout], [], [], 0.5)[0]:
+                    seen += p.stdout.readline()
+            if "~01@VID %d>4 \n" % inp in seen:
+                break
+        assert "~01@VID %d>4 \n" % inp in seen, seen
+    finally:
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=10)
+    assert p.returncode == 0 and err == "", err
