@@ -871,9 +871,13 @@ def wait_and_serve(opts, dev, mgr, stages):
                 "-- last lines of its log (nandflash/log/messages):\n%s"
                 "-- last lines of its console (%s):\n%s"
                 % (boot_limit, msgs, dev.console, dev.tail(dev.console)))
-        time.sleep(0.2)
+        time.sleep(0.05)
     stages.append(("boot", time.time() - start))
-    if core and os.environ.get("MOX_VDEV_WAIT", "auto") != "marker":
+    if core and opts.no_web_wait:
+        web = False
+        say("the web server starts on 127.0.0.1:%d once the description file is built "
+            "(not waited for)" % opts.http_port)
+    elif core and os.environ.get("MOX_VDEV_WAIT", "auto") != "marker":
         web = wait_for_web(opts, dev, mgr, boot_limit)
         stages.append(("web", time.time() - start - stages[-1][1]))
     say("stages: " + ", ".join("%s %.1f s" % st for st in stages))
@@ -1276,6 +1280,9 @@ def main():
     up.add_argument("--factory", action="store_true", help="reset the settings to the factory image")
     up.add_argument("--keep-programs", action="store_true", help="do not flash the built programs")
     up.add_argument("--no-build", action="store_true", help="use what is built")
+    up.add_argument("--no-web-wait", action="store_true",
+                    help="return once the control ports answer, without the http line: the web "
+                         "server comes some seconds later (harnesses that do not need it at once)")
     up.add_argument("--no-panel", action="store_true",
                     help="boot without the front-panel program (a test plays the panel on its FIFO pair)")
     down = sub.add_parser("down", help="power off and stop everything")

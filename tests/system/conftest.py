@@ -174,14 +174,19 @@ class Vdev:
             self.fail("vdev %s failed (%d):\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
         return r
 
-    def up(self, *extra):
+    def up(self, *extra, web_wait=False):
+        """Boots the device. Without web_wait, up returns once the control ports answer (the
+        web server follows some seconds later, once the description file is built): tests that
+        use the web server wait for it themselves."""
         r = self.launcher("up", "--fast", "--detach", "--dir", self.dir,
                           "--tcp-port", str(self.tcp_port), "--udp-port", str(self.udp_port),
-                          *extra, timeout=UP_LIMIT)
+                          *(() if web_wait else ("--no-web-wait",)), *extra, timeout=UP_LIMIT)
         for line in r.stdout.splitlines():
             parts = line.split()
             if len(parts) == 2 and parts[0] in ("tcp", "udp", "rs232", "ir", "usb", "http"):
                 self.endpoints[parts[0]] = parts[1]
+        if "http" not in self.endpoints and r.returncode == 0:
+            self.endpoints["http"] = "127.0.0.1:%d" % self.ports()["http"]
         return r
 
     def down(self):
