@@ -22,6 +22,7 @@
 #include "mox_devstate.h"
 #include "mox_devupdate.h"
 #include "mox_fifo.h"
+#include "mox_file.h"
 #include "mox_iap.h"
 #include "mox_log.h"
 #include "mox_net.h"
@@ -215,7 +216,7 @@ int mox_core_run(int argc, char** argv)
     if (mox_sys_get_update_flag() == 1) {
         flag = 1;
         // The record kept on flash before the restart names the port to answer.
-        mox_iap_copy_file(MOX_IAP_UPGRADEMSG_KEEP, MOX_IAP_UPGRADEMSG_PATH, 0644);
+        mox_file_copy(MOX_IAP_UPGRADEMSG_KEEP, MOX_IAP_UPGRADEMSG_PATH, 0644);
     } else if (argc > 1) {
         flag = atoi(argv[1]);
     }

@@ -463,38 +463,3 @@ int mox_iap_get_upfile_infor(const char* path, unsigned long* size, unsigned sho
     *sum = s;
     return 0;
 }
-
-int mox_iap_copy_file(const char* src, const char* dst, unsigned mode)
-{
-    if (src == nullptr || dst == nullptr)
-        return -1;
-    std::string temp = std::string(dst) + ".part";
-    MoxFd in(open(src, O_RDONLY | O_CLOEXEC));
-    if (!in.valid())
-        return -1;
-    unlink(temp.c_str());
-    MoxFd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!out.valid())
-        return -1;
-    unsigned char buf[8192];
-    bool ok = true;
-    for (;;) {
-        ssize_t r = read(in.get(), buf, sizeof buf);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            ok = r == 0;
-            break;
-        }
-        if (!write_all(out.get(), buf, static_cast<size_t>(r))) {
-            ok = false;
-            break;
-        }
-    }
-    ok = ok && fchmod(out.get(), mode) == 0 && fsync(out.get()) == 0;
-    out.reset();
-    if (ok && rename(temp.c_str(), dst) == 0)
-        return 0;
-    unlink(temp.c_str());
-    return -1;
-}

@@ -102,6 +102,3 @@ int mox_iap_result_text(int result, const char* name, char* out, int size);
 void mox_iap_set_web_fid(int fid);
 // Writes one line to the web pipe and queues it for every ASCII port.
 void mox_iap_announce(const char* line, int len);
-// Copies src to dst through a temporary file beside dst and a rename,
-// without a shell: 0, or -1 (dst unchanged).
-int mox_iap_copy_file(const char* src, const char* dst, unsigned mode);
