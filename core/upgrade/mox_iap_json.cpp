@@ -1363,11 +1363,10 @@ int mox_iap_json_process(OBJ_IAP_JSON* info)
         } else {
             JLOG("will reset; \n");
             r = 100;
-            // The start-up answers the uploading port from the kept record.
-            int fd = open(MOX_IAP_JSON_UPFLAG_PATH, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (fd >= 0)
-                close(fd);
-            mox_file_copy(MOX_IAP_UPGRADEMSG_PATH, MOX_IAP_UPGRADEMSG_KEEP, 0644);
+            // The start-up answers the uploading port from the kept record;
+            // the flag, written after it, says the restart is the import's.
+            mox_iap_msg_keep();
+            mox_file_replace(MOX_IAP_JSON_UPFLAG_PATH, "", 0, 0644);
             mox_dst_set_factory_flag(90);
             mox_ctc_dev_reset();
         }

@@ -422,7 +422,7 @@ int mox_iap_update_core(const char* path)
     }
     MOX_LOG_NOTICE(QMPT_TAG, "run :copy %s %s \n", path, MOX_IAP_CORE_STAGE);
     // A reboot in between still finds the record of the port to answer.
-    mox_file_copy(MOX_IAP_UPGRADEMSG_PATH, MOX_IAP_UPGRADEMSG_KEEP, 0644);
+    mox_iap_msg_keep();
     mox_hwwait_ms(1000);
     pidf_stat_flag st = {1, 1, 0, 0};
     if (mox_pidf_set_prog_stat(g_mox_pidf_id, &st, getpid()) != 0) {
