@@ -28,6 +28,11 @@ def free_port():
             continue
 
 
+# The pid in the core's state file, when /proc shows that process as the core.
+CORE_PID = ('read pid rest < /var/run/mox_core_veve.pid 2>/dev/null && [ "$pid" -gt 0 ] 2>/dev/null && '
+            '[ "$(cat /proc/$pid/comm 2>/dev/null)" = mox_core_veve ] && echo "$pid"')
+
+
 class Device:
     """A virtual device booted for a benchmark; `with` takes it down."""
 
@@ -53,7 +58,10 @@ class Device:
                               check=check, capture_output=True, text=True).stdout
 
     def core_pid(self):
-        out = self.sh("pidof mox_core_veve", check=False).split()
+        """The core daemon's pid, 0 while none runs. The core writes its own pid
+        into its state file; pidof would also list the short-lived forks the
+        core makes to run a shell, which carry its name until they exec."""
+        out = self.sh(CORE_PID, check=False).split()
         return int(out[0]) if out else 0
 
     def connect(self):

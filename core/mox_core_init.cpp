@@ -22,6 +22,7 @@
 #include "mox_devstate.h"
 #include "mox_devupdate.h"
 #include "mox_fifo.h"
+#include "mox_file.h"
 #include "mox_iap.h"
 #include "mox_log.h"
 #include "mox_net.h"
@@ -165,8 +166,9 @@ int mox_sys_get_update_flag()
 int mox_sys_set_update_flag(const char* name)
 {
     (void)name;
-    mox_btool_system("touch " MOX_SYS_UPFLAG_PATH);
-    mox_btool_system(MOX_SYS_KEEP_UPGRADEMSG_CMD);
+    // The record first: the flag says it is there.
+    mox_iap_msg_keep();
+    mox_file_replace(MOX_SYS_UPFLAG_PATH, "", 0, 0644);
     return 1;
 }
 
@@ -211,14 +213,15 @@ int mox_core_run(int argc, char** argv)
     m_device_up = true;
     stop_if_signalled();
 
-    int flag = 0;
-    if (mox_sys_get_update_flag() == 1) {
+    // Started with "1" the new program runs after its installation; the
+    // import's flag file marks the restart it asked for. The record kept
+    // before the restart names the port to answer and, from these, how the
+    // job ended (a pending one whose restart did not come has failed).
+    int flag = argc > 1 ? atoi(argv[1]) : 0;
+    if (mox_sys_get_update_flag() == 1)
         flag = 1;
-        // The record kept on flash before the restart names the port to answer.
-        mox_iap_copy_file(MOX_IAP_UPGRADEMSG_KEEP, MOX_IAP_UPGRADEMSG_PATH, 0644);
-    } else if (argc > 1) {
-        flag = atoi(argv[1]);
-    }
+    if (mox_iap_msg_resume(flag == 1) == 1)
+        flag = 1;
     mox_ctc_init(flag);
     m_registry_up = true;
     stop_if_signalled();

@@ -72,7 +72,6 @@
 #define MOX_SYS_KILLWEB_CMD "/nandflash/vantacore/mox_killweb.sh"
 #define MOX_SYS_KILLKB_CMD "/nandflash/vantacore/mox_killkb.sh"
 #define MOX_SYS_STARTKB_CMD "/nandflash/mox_keyboard  > /dev/null &"
-#define MOX_SYS_KEEP_UPGRADEMSG_CMD "cp -f /tmp/upgrademsg.txt /nandflash/upgrademsg.txt"
 
 // Identifier of the web pipe transport, for texts sent to the web pages.
 extern int g_mox_pip_web_fid;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mox_file.h"
 #include "mox_pid_file.h"
 
 namespace {
@@ -24,9 +25,6 @@ std::atomic<uint32_t> m_mox_daemons_error_stat{0};
 std::atomic<pid_t> m_mox_daemons_core_pid{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "used from a signal handler");
 
-const char k_core_temp_path[] = MOX_DAEMONS_PROG_PATH ".restore";
-const char k_core_new_path[] = MOX_DAEMONS_PROG_PATH ".new";
-const char k_bak_temp_path[] = MOX_DAEMONS_BAK_PATH ".tmp";
 const char* const m_mox_daemons_child_argv[3][3] = {
     {"", "0", nullptr},
     {"", "1", nullptr},
@@ -245,18 +243,18 @@ int optfunc_start(son_prog* son)
     return 0;
 }
 
-int mox_daemons_copy_over(const char* src, const char* dst, const char* temp);
+int mox_daemons_copy_over(const char* src, const char* dst);
 
 // Saves the running program first, then puts the new one in its place by a
 // copy beside it and a rename: at any moment there is a whole program to start.
 int optfunc_upgrade(son_prog* son)
 {
     say("mox_daemons:\tin %s\n", "optfunc_upgrade");
-    int rc = mox_daemons_copy_over(MOX_DAEMONS_PROG_PATH, MOX_DAEMONS_BAK_PATH, k_bak_temp_path);
+    int rc = mox_daemons_copy_over(MOX_DAEMONS_PROG_PATH, MOX_DAEMONS_BAK_PATH);
     say(rc == 0 ? "mox_daemons:\tsaved %s as %s\n" : "mox_daemons:\tcannot save %s as %s\n",
         MOX_DAEMONS_PROG_PATH, MOX_DAEMONS_BAK_PATH);
     if (rc == 0) {
-        rc = mox_daemons_copy_over(MOX_DAEMONS_NEW_PROG_PATH, MOX_DAEMONS_PROG_PATH, k_core_new_path);
+        rc = mox_daemons_copy_over(MOX_DAEMONS_NEW_PROG_PATH, MOX_DAEMONS_PROG_PATH);
         say(rc == 0 ? "mox_daemons:\tinstalled %s as %s\n" : "mox_daemons:\tcannot install %s as %s\n",
             MOX_DAEMONS_NEW_PROG_PATH, MOX_DAEMONS_PROG_PATH);
     }
@@ -268,54 +266,11 @@ int optfunc_upgrade(son_prog* son)
     return 3;
 }
 
-// Copies src to a temporary name beside dst and renames it over dst, so dst is
-// either the old program or the whole saved copy, never missing or partial.
-int mox_daemons_copy_over(const char* src, const char* dst, const char* temp)
+// Copies src over dst whole, so dst is either the old program or the whole
+// new copy, never missing or partial.
+int mox_daemons_copy_over(const char* src, const char* dst)
 {
-    int in = open(src, O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return -1;
-    unlink(temp);  // never write through whatever stands there
-    int out = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-    if (out < 0) {
-        close(in);
-        return -1;
-    }
-    char buf[8192];
-    int rc = 0;
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            rc = -1;
-            break;
-        }
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                rc = -1;
-                break;
-            }
-            off += w;
-        }
-        if (rc != 0)
-            break;
-    }
-    close(in);
-    if (rc == 0 && (fchmod(out, 0755) != 0 || fsync(out) != 0))
-        rc = -1;
-    if (close(out) != 0)
-        rc = -1;
-    if (rc == 0 && rename(temp, dst) != 0)
-        rc = -1;
-    if (rc != 0)
-        unlink(temp);
-    return rc;
+    return mox_file_copy(src, dst, 0755) == em_file_ok ? 0 : -1;
 }
 
 // Puts the last saved copy in place of the daemon program. Without a saved copy
@@ -331,7 +286,7 @@ int mox_daemons_recover(int)
         say("mox_daemons:\tno saved copy, keep %s\n", MOX_DAEMONS_PROG_PATH);
         return 0;
     }
-    if (mox_daemons_copy_over(MOX_DAEMONS_BAK_PATH, MOX_DAEMONS_PROG_PATH, k_core_temp_path) != 0)
+    if (mox_daemons_copy_over(MOX_DAEMONS_BAK_PATH, MOX_DAEMONS_PROG_PATH) != 0)
         return -3;
     return 0;
 }

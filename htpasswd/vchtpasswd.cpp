@@ -2,7 +2,7 @@
 // with the traditional DES crypt. Every run replaces the whole file.
 //
 // The file is the web login: it is written only for its owner (0600) and
-// replaced by rename, so an interrupted run never leaves half a file.
+// replaced whole, so an interrupted run or a power cut never leaves half a file.
 #include <crypt.h>
 
 #include <cerrno>
@@ -15,8 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mox_file.h"
+
 namespace {
-const char k_passwd_dir[] = "/usr/thttpd/bin";
 const char k_passwd_path[] = "/usr/thttpd/bin/passwd";
 const char k_salt_alphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 const char k_usage[] = "Usage: vchtpasswd username password\n";
@@ -76,20 +77,14 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    snprintf(m_tmp_path, sizeof m_tmp_path, "%s/.passwd.XXXXXX", k_passwd_dir);
-    int fd = mkstemp(m_tmp_path);
-    if (fd < 0) {
-        m_tmp_path[0] = '\0';
-        return fail_open();
-    }
+    // An interrupted run removes the copy being written beside the file.
+    snprintf(m_tmp_path, sizeof m_tmp_path, "%s.new", k_passwd_path);
     std::string line = std::string(user) + ":" + hash + "\n";
-    bool ok = fchmod(fd, 0600) == 0 &&
-              write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-              fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(m_tmp_path, k_passwd_path) != 0) {
+    int step = mox_file_replace(k_passwd_path, line.data(), line.size(), 0600);
+    if (step == em_file_create)
+        return fail_open();
+    if (step != em_file_ok) {
         perror("vchtpasswd: write passwd");
-        unlink(m_tmp_path);
         return 1;
     }
     return 0;

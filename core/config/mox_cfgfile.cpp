@@ -24,6 +24,7 @@
 #include "mox_devstate_cmd.h"
 #include "mox_devupdate.h"
 #include "mox_exfunction.h"
+#include "mox_file.h"
 #include "mox_macro.h"
 #include "mox_matrix.h"
 #include "mox_mmapjson.h"
@@ -455,31 +456,11 @@ void sleep_ms(long ms)
     nanosleep(&ts, nullptr);
 }
 
-// Copies the built file beside the published one and renames it over, so
-// the web pages never read a half-copied file.
+// The web pages never read a half-copied file, and a power cut leaves a
+// whole one.
 bool publish(const char* from, const char* to)
 {
-    std::string tmp = std::string(to) + ".new";
-    unlink(tmp.c_str());
-    std::unique_ptr<FILE, FileCloser> in(fopen(from, "rbe"));
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (!in || fd < 0) {
-        if (fd >= 0)
-            close(fd);
-        return false;
-    }
-    char buf[8192];
-    size_t n;
-    bool ok = true;
-    while (ok && (n = fread(buf, 1, sizeof buf, in.get())) > 0)
-        ok = write(fd, buf, n) == static_cast<ssize_t>(n);
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), to) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return mox_file_copy(from, to, 0644) == em_file_ok;
 }
 
 void replay_deferred()

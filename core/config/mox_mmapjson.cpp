@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "mox_file.h"
+
 namespace {
 
 // A descriptor that closes itself.
@@ -383,33 +385,9 @@ int rebuild_locked(size_t b, size_t e, const std::string& text)
     out.append(m_mox_mmap_text + e, cend - e);
     size_t pad = m_mox_mmap_len - cend;
     out.append(pad < 16 * 320 ? 16 * 320 : pad, ' ');
-    std::string tmp = m_mox_mmap_path + ".new";
-    unlink(tmp.c_str());
-    {
-        Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (fd.fd < 0)
-            return -5;
-        size_t off = 0;
-        while (off < out.size()) {
-            ssize_t w = write(fd.fd, out.data() + off, out.size() - off);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                unlink(tmp.c_str());
-                return -5;
-            }
-            off += static_cast<size_t>(w);
-        }
-        msync(m_mox_mmap_text, m_mox_mmap_len, MS_SYNC);
-        if (fsync(fd.fd) != 0) {
-            unlink(tmp.c_str());
-            return -5;
-        }
-    }
-    if (rename(tmp.c_str(), m_mox_mmap_path.c_str()) != 0) {
-        unlink(tmp.c_str());
+    msync(m_mox_mmap_text, m_mox_mmap_len, MS_SYNC);
+    if (mox_file_replace(m_mox_mmap_path.c_str(), out.data(), out.size(), 0644) != em_file_ok)
         return -5;
-    }
     unmap_locked();
     syslog(LOG_NOTICE, "configuration file rebuilt: padding used up");
     return map_locked(m_mox_mmap_path) == 0 ? 0 : -5;

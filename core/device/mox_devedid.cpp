@@ -12,6 +12,7 @@
 #include "mox_device.h"
 #include "mox_devstate_cmd.h"
 #include "mox_devswitch.h"
+#include "mox_file.h"
 #include "mox_hwwait.h"
 #include "mox_log.h"
 #include "mox_subprotocol.h"
@@ -101,33 +102,11 @@ int is_file_type(uint8_t type)
     return mox_btype_has(type, em_btype_cap_edid_in_file);
 }
 
-// Writes a whole file through a fresh name: whatever stood at path (a
-// symlink too) is replaced, never written through.
+// Replaces path whole; whatever stood there (a symlink too) is replaced,
+// never written through.
 bool store_file(const char* path, const uint8_t* data, size_t len)
 {
-    char tmp[160];
-    if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= static_cast<int>(sizeof tmp))
-        return false;
-    unlink(tmp);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, data + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == len && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp, path) != 0) {
-        unlink(tmp);
-        return false;
-    }
-    return true;
+    return mox_file_replace(path, data, len, 0644) == em_file_ok;
 }
 
 // Reads at most len bytes of a regular file; -1 when it cannot be opened.

@@ -15,6 +15,7 @@
 #include "mox_devswitch.h"
 #include "mox_devupdate.h"
 #include "mox_exfunction.h"
+#include "mox_file.h"
 #include "mox_hwwait.h"
 #include "mox_log.h"
 #include "mox_macro.h"
@@ -191,19 +192,9 @@ void board_ports(uint8_t ioflag, uint8_t b, int* first, int* count)
 
 int mox_dst_set_factory_flag(uint16_t v)
 {
-    // A link standing at the path is replaced, never written through.
-    unlink(MOX_DST_FACTORY_FLAG_FILE);
-    int fd = open(MOX_DST_FACTORY_FLAG_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  0644);
-    if (fd < 0) {
-        MOX_LOG_ERR(DST_TAG, "open %s failed: %s", MOX_DST_FACTORY_FLAG_FILE, strerror(errno));
-        return 1;
-    }
+    // Replaced whole: a link standing at the path is replaced, never written through.
     uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
-    int r = write(fd, b, 2) == 2 ? 0 : 1;
-    fsync(fd);
-    close(fd);
-    return r;
+    return mox_file_replace(MOX_DST_FACTORY_FLAG_FILE, b, sizeof b, 0644) == em_file_ok ? 0 : 1;
 }
 
 uint16_t mox_dst_get_factory_flag()

@@ -22,6 +22,7 @@
 
 #include "mox_basetool.h"
 #include "mox_dbase.h"
+#include "mox_file.h"
 #include "mox_log.h"
 
 #define NET_TAG "mox_net"
@@ -509,24 +510,11 @@ int mox_net_savetosh(const char* mac_text)
     body += hw;
     body += " \nifconfig eth0 192.168.1.39 \nifconfig eth0 netmask 255.255.0.0 \n"
             "ifconfig eth0 broadcast 192.168.255.255 \n\nifconfig eth0 up \n\n";
-    // Written beside the script and renamed over it: a power cut leaves the
-    // old script or the new one, never half of one.
-    const std::string tmp = std::string(MOX_NET_BOOT_SCRIPT) + ".new";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (fd < 0) {
-        MOX_LOG_ERR(NET_TAG, "open %s failed: %s\n", tmp.c_str(), strerror(errno));
-        return -1;
-    }
-    bool ok = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
-              fsync(fd) == 0;
-    close(fd);
-    if (!ok || rename(tmp.c_str(), MOX_NET_BOOT_SCRIPT) != 0) {
-        unlink(tmp.c_str());
+    // A power cut leaves the old script or the new one, never half of one.
+    if (mox_file_replace(MOX_NET_BOOT_SCRIPT, body.data(), body.size(), 0755) != em_file_ok) {
         MOX_LOG_ERR(NET_TAG, "writing %s failed\n", MOX_NET_BOOT_SCRIPT);
         return -1;
     }
-    sync();
     return 0;
 }
 

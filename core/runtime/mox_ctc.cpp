@@ -82,6 +82,11 @@ int mox_ctc_is_iapwork() { return m_mox_ctc_iapwork.load() != 0; }
 void mox_ctc_set_slotisp() { m_mox_ctc_slotisp = 15; }
 int mox_ctc_is_slotisp() { return m_mox_ctc_slotisp.load() != 0; }
 
+int mox_ctc_is_owned()
+{
+    return mox_ctc_is_iapwork() || mox_ctc_is_packetporcess() || mox_ctc_is_slotisp() ? 1 : 0;
+}
+
 void mox_ctc_set_packetporcess(pthread_t pid)
 {
     pthread_t none = 0;

@@ -187,6 +187,10 @@ void mox_ctc_set_packetporcess(pthread_t pid);
 void mox_ctc_clr_packetporcess(pthread_t pid);
 int mox_ctc_is_packetporcess();
 pthread_t mox_ctc_get_packetporcess();
+// Something owns the device and no command may act now: an upgrade runs, a
+// packet transfer is open, or card programming holds the card line (until
+// the restart). The binary protocols answer busy; Q3 has its own exceptions.
+int mox_ctc_is_owned();
 // Reboot request, acted on by the next control pass.
 void mox_ctc_dev_reset();
 

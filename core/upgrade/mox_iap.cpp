@@ -22,6 +22,7 @@
 #include "mox_fd.h"
 #include "mox_ex_iap.h"
 #include "mox_fifo.h"
+#include "mox_file.h"
 #include "mox_log.h"
 
 #define IAP_TAG "iap"
@@ -81,41 +82,25 @@ EM_UPFILE_TYPE type_of(const char* text)
     return em_upfile_unknown;
 }
 
-bool write_all(int fd, const unsigned char* p, size_t n)
+// The job's own record, with the outcome given, becomes the one the
+// handshake reads back.
+void keep_record(const iap_obj& o, uint32_t outcome)
 {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// The job's own record becomes the one the handshake reads back.
-void keep_record(const iap_obj& o)
-{
-    if (o.record_len <= 0)
+    OBJ_MOX_IAP_MSG rec;
+    if (o.record_len <= 0 || mox_iap_msg_decode(o.record, static_cast<size_t>(o.record_len), &rec) != 0)
         return;
-    unlink(MOX_IAP_UPGRADEMSG_PATH);
-    MoxFd fd(open(MOX_IAP_UPGRADEMSG_PATH, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.valid() || !write_all(fd.get(), o.record, static_cast<size_t>(o.record_len)))
-        MOX_LOG_ERR(IAP_TAG, "cannot write %s\n", MOX_IAP_UPGRADEMSG_PATH);
+    rec.outcome = outcome;
+    if (mox_iap_msg_write(MOX_IAP_MSG_PATH, &rec) != 0)
+        MOX_LOG_ERR(IAP_TAG, "cannot write %s\n", MOX_IAP_MSG_PATH);
 }
 
-// The parameter text of the job's record ("name,size "), bounded by the
-// record; the file name when the record holds none.
+// The parameter text of the job's record ("name,size "); the file name when
+// the record holds none.
 std::string record_text(const iap_obj& o)
 {
-    if (o.record_len >= 8) {
-        uint32_t n = (uint32_t(o.record[4]) << 24) | (uint32_t(o.record[5]) << 16) |
-                     (uint32_t(o.record[6]) << 8) | o.record[7];
-        if (n > 0 && n <= static_cast<uint32_t>(o.record_len - 8))
-            return std::string(reinterpret_cast<const char*>(o.record + 8), n);
-    }
+    OBJ_MOX_IAP_MSG rec;
+    if (o.record_len > 0 && mox_iap_msg_decode(o.record, static_cast<size_t>(o.record_len), &rec) == 0)
+        return rec.text;
     return o.fname;
 }
 
@@ -130,7 +115,9 @@ void finish(Job& job, int result)
     // 1: the daemon is being replaced and answers after its restart.
     if (result == 1 || result == 100 || job.ret == 0)
         return;
-    keep_record(job.obj);
+    keep_record(job.obj, mox_iap_result_outcome(result));
+    // Answered now: no restart repeats it.
+    unlink(MOX_IAP_MSG_KEEP);
     MOX_LOG_NOTICE(IAP_TAG, "iap_result = %d; \n", result);
     char line[320];
     std::string text = record_text(job.obj);
@@ -149,7 +136,9 @@ void run_job(Job& job)
     if (job.ret != 0 && ((job.obj.file_type == em_upfile_qmpt && job.obj.qmpt.slot_id == MOX_IAP_SLOT_CORE) ||
                          job.obj.file_type == em_upfile_json || job.obj.file_type == em_upfile_qptw)) {
         g_mox_ctc_IAP_message_flag = 0;
-        keep_record(job.obj);
+        // Pending until the job ends here, or until the start-up after the
+        // restart it ends in tells how it went.
+        keep_record(job.obj, em_iap_msg_pending);
     }
     {
         IapWorkGuard busy;
@@ -290,7 +279,7 @@ int mox_iap_update_file(iap_obj* info, FILE* fobj)
         size_t got = fread(block, 1, want, fobj);
         if (got == 0)
             break;
-        if (!write_all(out.get(), block, got)) {
+        if (!mox_file_write_all(out.get(), block, got)) {
             out.reset();
             unlink(info->fpath);
             return -2;
@@ -391,15 +380,21 @@ int mox_iap_process(iap_obj* info)
 // ---------------------------------------------------------------------------
 // Outcome
 
+uint32_t mox_iap_result_outcome(int result)
+{
+    if (result == -3)
+        return em_iap_msg_refused;
+    return result < 0 ? em_iap_msg_failed : em_iap_msg_ok;
+}
+
 int mox_iap_result_text(int result, const char* name, char* out, int size)
 {
     if (out == nullptr || size <= 0)
         return 0;
     int n;
-    if (result == -3) {
-        n = snprintf(out, static_cast<size_t>(size), "~01@LOAD ERR 007\r\n");
-    } else if (result < 0) {
-        n = snprintf(out, static_cast<size_t>(size), "~01@LOAD ERR 016\r\n");
+    uint32_t outcome = mox_iap_result_outcome(result);
+    if (outcome != em_iap_msg_ok) {
+        n = snprintf(out, static_cast<size_t>(size), "~01@LOAD ERR %03u\r\n", outcome);
     } else {
         std::string s = name != nullptr ? name : "";
         while (!s.empty() && s.back() == ' ')
@@ -462,39 +457,4 @@ int mox_iap_get_upfile_infor(const char* path, unsigned long* size, unsigned sho
     *size = n;
     *sum = s;
     return 0;
-}
-
-int mox_iap_copy_file(const char* src, const char* dst, unsigned mode)
-{
-    if (src == nullptr || dst == nullptr)
-        return -1;
-    std::string temp = std::string(dst) + ".part";
-    MoxFd in(open(src, O_RDONLY | O_CLOEXEC));
-    if (!in.valid())
-        return -1;
-    unlink(temp.c_str());
-    MoxFd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!out.valid())
-        return -1;
-    unsigned char buf[8192];
-    bool ok = true;
-    for (;;) {
-        ssize_t r = read(in.get(), buf, sizeof buf);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            ok = r == 0;
-            break;
-        }
-        if (!write_all(out.get(), buf, static_cast<size_t>(r))) {
-            ok = false;
-            break;
-        }
-    }
-    ok = ok && fchmod(out.get(), mode) == 0 && fsync(out.get()) == 0;
-    out.reset();
-    if (ok && rename(temp.c_str(), dst) == 0)
-        return 0;
-    unlink(temp.c_str());
-    return -1;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "mox_iap_json.h"
+#include "mox_iap_msg.h"
 #include "mox_iap_qmpt.h"
 #include "mox_iap_qptw.h"
 
@@ -25,10 +26,10 @@
 #define MOX_IAP_FPATH_LEN 128
 #define MOX_IAP_TMP_DIR "/tmp"
 #define MOX_IAP_QUEUE_LEN 4
-// Largest record of the message file (command, length, text, port, peers).
-#define MOX_IAP_RECORD_MAX 336
-#define MOX_IAP_UPGRADEMSG_PATH "/tmp/upgrademsg.txt"
-#define MOX_IAP_UPGRADEMSG_KEEP "/nandflash/upgrademsg.txt"
+// Largest record of the message file (mox_iap_msg.h).
+#define MOX_IAP_RECORD_MAX MOX_IAP_MSG_MAX
+#define MOX_IAP_UPGRADEMSG_PATH MOX_IAP_MSG_PATH
+#define MOX_IAP_UPGRADEMSG_KEEP MOX_IAP_MSG_KEEP
 
 typedef enum MOX_EM_UPFILE_TYPE {
     em_upfile_unknown = 0,
@@ -98,10 +99,10 @@ void mox_iap_upprogress_info(int prog_value);
 // The outcome line for a job result into out: "~01@LOAD ERR 007" (-3),
 // "~01@LOAD ERR 016" (other negative), "~01@LOAD <name> OK". Its length.
 int mox_iap_result_text(int result, const char* name, char* out, int size);
+// The outcome the message record keeps for a job result (the error number
+// of its result line, 0 for a success).
+uint32_t mox_iap_result_outcome(int result);
 // Where unsolicited lines for the web pages go (the web pipe), -1 none.
 void mox_iap_set_web_fid(int fid);
 // Writes one line to the web pipe and queues it for every ASCII port.
 void mox_iap_announce(const char* line, int len);
-// Copies src to dst through a temporary file beside dst and a rename,
-// without a shell: 0, or -1 (dst unchanged).
-int mox_iap_copy_file(const char* src, const char* dst, unsigned mode);

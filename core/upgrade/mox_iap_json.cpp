@@ -24,6 +24,7 @@
 #include "mox_device.h"
 #include "mox_devstate.h"
 #include "mox_devstate_cmd.h"
+#include "mox_file.h"
 #include "mox_iap.h"
 #include "mox_iap_json_walk.h"
 
@@ -180,30 +181,10 @@ std::string result_text(const Analyz& s, bool codes)
     return o.str();
 }
 
-// Writes path through a temporary file beside it and a rename.
+// Replaces path whole (synced before and after the rename).
 bool write_file(const std::string& path, const std::string& text, mode_t mode)
 {
-    std::string tmp = path + ".tmp";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == text.size() && fchmod(fd, mode) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return mox_file_replace(path.c_str(), text.data(), text.size(), mode) == em_file_ok;
 }
 
 void file_close(const Analyz& s, const MoxJsonImportEnv& env)
@@ -329,11 +310,8 @@ int mox_iap_json_process(OBJ_IAP_JSON* info)
     JLOG("size = %d;\n", info->size);
     int r;
     if (strcmp(info->filename, "METADATA.JSON") == 0) {
-        // A rename in place of "mv": nothing of the upload reaches a command.
-        r = rename(info->from_path, MOX_IAP_JSON_METADATA) == 0 ||
-                    mox_iap_copy_file(info->from_path, MOX_IAP_JSON_METADATA, 0644) == 0
-                ? 0
-                : -1;
+        // Copied in place of "mv": nothing of the upload reaches a command.
+        r = mox_file_copy(info->from_path, MOX_IAP_JSON_METADATA, 0644) == em_file_ok ? 0 : -1;
         unlink(info->from_path);
     } else if (strcmp(info->filename, "CONFIGURATION.JSON") != 0) {
         syslog(LOG_KERN | LOG_ERR, "mox_iap_json_process: bad file name, name=%s; ", info->filename);
@@ -342,7 +320,7 @@ int mox_iap_json_process(OBJ_IAP_JSON* info)
         syslog(LOG_KERN | LOG_ERR, "mox_iap_json_process: JSON file don't build over! ");
         r = -1;
     } else {
-        mox_iap_copy_file(info->from_path, MOX_IAP_JSON_REMOTE_COPY, 0644);
+        mox_file_copy(info->from_path, MOX_IAP_JSON_REMOTE_COPY, 0644);
         // The writer stays stopped while the walk reads the local file and
         // until the restart: its edits would race the import's own.
         mox_cfgfile_opt_disable();
@@ -354,11 +332,10 @@ int mox_iap_json_process(OBJ_IAP_JSON* info)
         } else {
             JLOG("will reset; \n");
             r = 100;
-            // The start-up answers the uploading port from the kept record.
-            int fd = open(MOX_IAP_JSON_UPFLAG_PATH, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (fd >= 0)
-                close(fd);
-            mox_iap_copy_file(MOX_IAP_UPGRADEMSG_PATH, MOX_IAP_UPGRADEMSG_KEEP, 0644);
+            // The start-up answers the uploading port from the kept record;
+            // the flag, written after it, says the restart is the import's.
+            mox_iap_msg_keep();
+            mox_file_replace(MOX_IAP_JSON_UPFLAG_PATH, "", 0, 0644);
             mox_dst_set_factory_flag(90);
             mox_ctc_dev_reset();
         }

@@ -20,6 +20,7 @@
 #include "mox_device.h"
 #include "mox_devstate_cmd.h"
 #include "mox_fd.h"
+#include "mox_file.h"
 #include "mox_hwwait.h"
 #include "mox_iap.h"
 #include "mox_log.h"
@@ -415,13 +416,13 @@ int mox_iap_update_core(const char* path)
     if (path == nullptr)
         return -1;
     // The supervisor installs the staged copy only when it is whole.
-    if (mox_iap_copy_file(path, MOX_IAP_CORE_STAGE, 0755) != 0) {
+    if (mox_file_copy(path, MOX_IAP_CORE_STAGE, 0755) != 0) {
         MOX_LOG_ERR(QMPT_TAG, "cannot stage %s as %s\n", path, MOX_IAP_CORE_STAGE);
         return -1;
     }
     MOX_LOG_NOTICE(QMPT_TAG, "run :copy %s %s \n", path, MOX_IAP_CORE_STAGE);
     // A reboot in between still finds the record of the port to answer.
-    mox_iap_copy_file(MOX_IAP_UPGRADEMSG_PATH, MOX_IAP_UPGRADEMSG_KEEP, 0644);
+    mox_iap_msg_keep();
     mox_hwwait_ms(1000);
     pidf_stat_flag st = {1, 1, 0, 0};
     if (mox_pidf_set_prog_stat(g_mox_pidf_id, &st, getpid()) != 0) {

@@ -5,7 +5,8 @@ and the uploading port gets its answer after the restart."""
 import json
 
 from conftest import UP_LIMIT, wait_for
-from test_upgrade import handshake, link, outcome, start_load, wait_core
+from q3packet import Link
+from test_upgrade import deferred_reply, handshake, link, outcome, start_load, wait_core
 from testkit import with_checksums
 
 LOCAL = "/nandflash/thttpd/www/configuration.json"
@@ -163,6 +164,22 @@ def test_files_with_errors_change_nothing_and_the_device_stays_up(vdev):
     assert vdev.core_pid() == pid
     assert download(vdev) == before
     assert vdev.exec("ls", "/tmp/pwned", check=False).returncode != 0
+
+
+def test_a_refused_import_is_confirmed_as_refused_on_the_uploading_port(vdev):
+    """The handshake after the job repeats its outcome, here over RS-232."""
+    before = download(vdev)
+    doc = json.loads(json.dumps(before))
+    doc["data"]["matrix"]["name"] = SHELLY[0]
+    data = json.dumps(doc).encode()
+    lk = Link(fd=vdev.q3_rs232().fd)
+    try:
+        start_load(lk, "CONFIGURATION.JSON", data)
+        assert outcome(lk)[-1] == "~01@LOAD ERR 016"
+        assert deferred_reply(lk) == ("~01@ OK", "~01@LOAD CONFIGURATION.JSON,%d ERR 016" % len(data))
+    finally:
+        lk.close()
+    assert download(vdev) == before
 
 
 def test_a_hostile_file_applies_nothing_and_the_device_comes_back(vdev):

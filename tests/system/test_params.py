@@ -156,6 +156,7 @@ def test_module_information(dev):
         ("MODULE-UART? 18", "~01@MODULE-UART ERR 003"),
         ("HW-TEMP? 0", "~01@HW-TEMP ERR 035"),
         ("HW-TEMP? 18", "~01@HW-TEMP ERR 003"),
+        ("HW-TEMP? 200", "~01@HW-TEMP ERR 003"),  # a slot number, not one of its own
         ("HW-TEMP? 1", "~01@HW-TEMP 1,36.5"),
         ("HW-TEMP? 5", "~01@HW-TEMP 5,38.0"),
         ("HW-TEMP? 17", "~01@HW-TEMP 17,35.0"),  # 17 is the test board

@@ -86,13 +86,51 @@ def test_refused_configurations_change_nothing(dev):
         assert rs.ask("") == "~01@ OK"
 
 
+def switched(dev, *commands):
+    """TCP connections that have left Q3 by command (P6000, PMOXA), one per
+    command: their sockets. Connections accepted after a switch speak the new
+    protocol, so all are made first."""
+    made = [dev.q3_tcp(LIMIT) for _ in commands]
+    for c, command in zip(made, commands):
+        assert c.ask(command) == "~01@%s OK" % command
+    time.sleep(0.3)
+    for c in made:
+        drain_sock(c.sock)
+    return [c.sock for c in made]
+
+
+def drain_sock(sock, quiet=0.3):
+    data = b""
+    while select.select([sock], [], [], quiet)[0]:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def test_bridge_carries_every_byte_and_keeps_the_card(dev):
+    from test_q2 import Q2
+    q3 = dev.q3_tcp(LIMIT)  # the Q3 connection for the checks below
+    q3.quiet()
+    q2, panel = switched(dev, "P6000", "PMOXA")
+    ir = Q2.ir(dev)
     rs = dev.q3_rs232()
     try:
         # The tool asks for the bridge on the port it then programs through.
         assert rs.ask("MODULE-ISP 1,115200,8,2,1,1") == "~01@MODULE-ISP 1,115200,8,2,1,1 OK"
+        # The binary protocols are told the device is busy, as Q3 is, and no
+        # longer answer a command as if it were carried out. The infrared
+        # port ends with the switch-over: busy before it, silent after it.
+        ir.send([0x05, 0x80, 0x81, 0x81])
+        time.sleep(1)
+        assert ir.buf + drain(ir.fd) in (b"", bytes([0x50, 0x80, 0x83, 0x81]))
         fd = rs.fd
         sync(dev, fd)
+        q2.sendall(bytes([0x01, 0x83, 0x8A, 0x81]))  # a route: refused, not echoed
+        assert read_sock(q2, 4) == bytes([0x50, 0x80, 0x83, 0x81])
+        panel.sendall(bytes([0xEB, 0x00, 0x00, 0x01, 0x00, 0x0F]))  # the address query
+        assert read_sock(panel, 6)[:5] == bytes([0xEB, 0x00, 0x00, 0x01, 0xF4])  # busy, nothing done
 
         every = bytes(range(256))
         os.write(fd, every)
@@ -106,22 +144,32 @@ def test_bridge_carries_every_byte_and_keeps_the_card(dev):
         os.write(fd, b"#\r")
         assert read_exactly(fd, 2) == b"#\r" and drain(fd) == b""
 
-        with dev.q3_tcp(LIMIT) as c:
-            assert c.ask("") == "~01@ OK"
-            # Other card traffic cannot take the line: it is answered busy.
-            for cmd in ("VID 1>1", "MODULE-INFO? 5", "MODULE-FUNC? 125,1,1", "NAME?"):
-                assert c.ask(cmd) == "~01@ ERR 006", cmd
+        assert q3.ask("") == "~01@ OK"
+        # Other card traffic cannot take the line: it is answered busy.
+        for cmd in ("VID 1>1", "MODULE-INFO? 5", "MODULE-FUNC? 125,1,1", "NAME?"):
+            assert q3.ask(cmd) == "~01@ ERR 006", cmd
         assert reg(dev, REG_UART_MASTER) == 0x00 and reg(dev, REG_UART_INPUTS) == 0xFE
         os.write(fd, b"\xEB\x5F\x01\x00\x0F")
         assert read_exactly(fd, 5) == b"\xEB\x5F\x01\x00\x0F"
 
         # A second configuration powers the card off again and changes the running lines.
-        with dev.q3_tcp(LIMIT) as c:
-            assert c.ask("MODULE-ISP 1,57600,8,2,1,1") == "~01@MODULE-ISP 1,57600,8,2,1,1 OK"
+        assert q3.ask("MODULE-ISP 1,57600,8,2,1,1") == "~01@MODULE-ISP 1,57600,8,2,1,1 OK"
         wait_for(lambda: isp(dev)["loader"] == "0", LIMIT, "the card's power cycle")
         assert "57600" in dev.sh("stty -F /dev/ttyPSC2 speed")
         sync(dev, fd)
         os.write(fd, every)
         assert read_exactly(fd, 256) == every
     finally:
-        rs.close()
+        for closing in (rs, ir, q3, q2, panel):
+            closing.close()
+
+
+def read_sock(sock, count, timeout=LIMIT):
+    data = b""
+    end = time.time() + timeout
+    while len(data) < count and select.select([sock], [], [], max(0.0, end - time.time()))[0]:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data

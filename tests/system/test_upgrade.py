@@ -229,6 +229,30 @@ def test_fault_ends_in_an_error_and_a_later_upload_recovers(vdev, fault):
     assert card(vdev, slot)["app"]
 
 
+def deferred_reply(lk):
+    """The handshake's lines on the uploading port: its OK, then the upload's
+    confirmation (or None when none comes)."""
+    lk.send(b"#\r")
+    return lk.line_starting("~01@ "), lk.line_starting("~01@LOAD", 10)
+
+
+def test_a_failed_job_is_confirmed_as_failed_on_the_next_handshake(vdev):
+    slot = 10
+    name = "S[IN2_41_1.8.1]_%d.QMPT" % slot
+    data = image(41, 1, 8, 1, size=2000, seed=8)
+    vdev.ctl("fault", str(slot), "silent")
+    lk = link(vdev)
+    try:
+        start_load(lk, name, data)
+        assert outcome(lk) == ["~01@LOAD %d,1,1 FAIL" % slot, "~01@LOAD ERR 016"]
+        assert deferred_reply(lk) == ("~01@ OK", "~01@LOAD %s,%d ERR 016" % (name, len(data)))
+        # Told once.
+        assert deferred_reply(lk) == ("~01@ OK", None)
+    finally:
+        lk.close()
+        vdev.ctl("fault", str(slot), "none")
+
+
 def test_power_cut_mid_transfer_then_a_second_upload_succeeds(vdev):
     slot = 12
     name = "P[IN2_41_1.7.1]_%d.QMPT" % slot
@@ -349,5 +373,8 @@ def test_core_self_upgrade_and_a_program_that_cannot_run(make_vdev, tmp_path):
     finally:
         lk.close()
     wait_core(dev, old_pid)
-    assert "~01@ OK" in handshake(dev)
+    # The saved program answers the upload: it failed.
+    lines = handshake(dev)
+    upload = "~01@LOAD JUNK[APP_X_9.9.10]_0.QMPT,%d" % len(junk)
+    assert upload + " ERR 016" in lines and upload + " OK" not in lines, lines
     assert dev.sh("md5sum /nandflash/mox_core_veve").split()[0] == installed

@@ -189,7 +189,7 @@ int mox_prtl_la_order_handle(MOX_STRUCT_ORDER_OBJ* order)
 {
     if (order == nullptr)
         return 1;
-    if (mox_ctc_is_iapwork() == 1 || mox_ctc_is_packetporcess() == 1) {
+    if (mox_ctc_is_owned() == 1) {
         // The busy reply also ends a multi-frame reply in progress.
         order->opt_flag = 0;
         mox_prtl_la_subfun_set_backflag(order, MOXA_BACK_BUSY);

@@ -205,7 +205,7 @@ void mox_prtl_q2_handle_page(PORT_PARAM* port)
     if (g->error != 0) {
         MOX_LOG_ERR(Q2_TAG, "error no zero \n");
         mox_prtl_q2_s_err(g->error, port);
-    } else if (mox_ctc_is_iapwork() || mox_ctc_is_packetporcess()) {
+    } else if (mox_ctc_is_owned()) {
         mox_prtl_q2_s_err(em_q2_err_busy, port);
     } else {
         const MOX_STRUCT_Q2_CMD* row = mox_prtl_q2_cmd_entry(g->cmdbuff[0] & MOX_Q2_INSTR_MASK);

@@ -47,7 +47,7 @@ typedef enum MOX_EM_Q2_MODE {
 enum MOX_EM_Q2_ERR {
     em_q2_err_form = 1,    // wrong fixed value, or a query not for exactly this machine
     em_q2_err_range = 2,   // parameter out of range, or a byte without bit 7 inside a frame
-    em_q2_err_busy = 3,    // an upgrade or a packet transfer owns the device
+    em_q2_err_busy = 3,    // an upgrade, a packet transfer or card programming owns the device
     em_q2_err_no_cmd = 4,  // instruction not implemented
 };
 

@@ -73,12 +73,6 @@ bool params_allowed(const MOX_STRUCT_Q3_CMD_ARRAY& entry, const MOX_STRUCT_Q3_CM
         return true;
     }
 }
-
-uint32_t read_be32(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -510,26 +504,7 @@ void mox_prtl_q3_get_ok(PORT_PARAM* port)
 int mox_prtl_q3_upgrademsg_decode(const unsigned char* data, size_t len,
                                   MOX_STRUCT_Q3_UPGRADEMSG* out)
 {
-    if (data == nullptr || out == nullptr || len < 8)
-        return -1;
-    memset(out, 0, sizeof *out);
-    out->cmd_id = read_be32(data);
-    uint32_t tlen = read_be32(data + 4);
-    if (tlen < 4 || tlen > 255)
-        return -1;
-    size_t need = 8 + tlen + 4 + 2 * MOX_Q3_UPGRADEMSG_PARAM_LEN;
-    if (len < need)
-        return -1;
-    const unsigned char* p = data + 8;
-    memcpy(out->text, p, tlen);
-    out->text[tlen] = '\0';
-    p += tlen;
-    out->port_type = static_cast<int>(read_be32(p));
-    p += 4;
-    memcpy(out->param1, p, MOX_Q3_UPGRADEMSG_PARAM_LEN);
-    p += MOX_Q3_UPGRADEMSG_PARAM_LEN;
-    memcpy(out->param2, p, MOX_Q3_UPGRADEMSG_PARAM_LEN);
-    return 0;
+    return mox_iap_msg_decode(data, len, out);
 }
 
 void mox_prtl_q3_iapmsg(PORT_PARAM* port)
@@ -541,23 +516,13 @@ void mox_prtl_q3_iapmsg(PORT_PARAM* port)
         MOX_LOG_DEBUG(Q3_TAG, "no upgrade message\n");
         return;
     }
-    int fd = open(MOX_Q3_UPGRADEMSG_PATH, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        MOX_LOG_ERR(Q3_TAG, "open %s failed\n", MOX_Q3_UPGRADEMSG_PATH);
+    MOX_STRUCT_Q3_UPGRADEMSG rec;
+    if (mox_iap_msg_read(MOX_Q3_UPGRADEMSG_PATH, &rec) != 0) {
+        MOX_LOG_ERR(Q3_TAG, "no readable upgrade message in %s\n", MOX_Q3_UPGRADEMSG_PATH);
         return;
     }
-    unsigned char data[8 + 255 + 4 + 2 * MOX_Q3_UPGRADEMSG_PARAM_LEN];
-    size_t got = 0;
-    while (got < sizeof data) {
-        ssize_t r = read(fd, data + got, sizeof data - got);
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    close(fd);
-    MOX_STRUCT_Q3_UPGRADEMSG rec;
-    if (mox_prtl_q3_upgrademsg_decode(data, got, &rec) != 0) {
-        MOX_LOG_ERR(Q3_TAG, "bad upgrade message record (%zu bytes)\n", got);
+    if (rec.outcome == em_iap_msg_pending) {
+        MOX_LOG_DEBUG(Q3_TAG, "upgrade [%s] not ended yet\n", rec.text);
         return;
     }
     const MOX_STRUCT_Q3_CMD_ARRAY* entry =
@@ -585,13 +550,21 @@ void mox_prtl_q3_iapmsg(PORT_PARAM* port)
     size_t tl = strlen(rec.text);
     while (tl > 0 && rec.text[tl - 1] == ' ')
         rec.text[--tl] = '\0';
+    // The job's own outcome, as its result line told it; the text names
+    // the upload it answers, as the LOAD's own error reply does.
     char out[512];
-    int n = snprintf(out, sizeof out, "~%02d@%s%s OK\r\n", g->cmdinfo.dev_addr, entry->cmdname, rec.text);
+    int n = rec.outcome == em_iap_msg_ok
+                ? snprintf(out, sizeof out, "~%02d@%s%s OK\r\n", g->cmdinfo.dev_addr, entry->cmdname, rec.text)
+                : snprintf(out, sizeof out, "~%02d@%s%s ERR %03u\r\n", g->cmdinfo.dev_addr, entry->cmdname,
+                           rec.text, rec.outcome);
     // Cleared before the write: the outcome is announced once, and whoever
     // has read the announcement sees the flag down.
     g_mox_ctc_IAP_message_flag = 0;
     mox_prtl_q3_write(port, out, n);
-    MOX_LOG_NOTICE(Q3_TAG, "load ok back\n");
+    if (rec.outcome == em_iap_msg_ok)
+        MOX_LOG_NOTICE(Q3_TAG, "load ok back\n");
+    else
+        MOX_LOG_NOTICE(Q3_TAG, "load err %03u back\n", rec.outcome);
 }
 
 // ---------------------------------------------------------------------------

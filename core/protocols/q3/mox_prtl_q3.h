@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <string>
 
+#include "mox_iap_msg.h"
 #include "mox_port_ctrl.h"
 #include "mox_prtl_q3_cmdtab.h"
 
@@ -36,8 +37,8 @@
 #define MOX_Q3_PACKET_TEXT_LEN 128
 // Record of a finished upgrade that the next handshake on the right port
 // announces.
-#define MOX_Q3_UPGRADEMSG_PATH "/tmp/upgrademsg.txt"
-#define MOX_Q3_UPGRADEMSG_PARAM_LEN 32
+#define MOX_Q3_UPGRADEMSG_PATH MOX_IAP_MSG_PATH
+#define MOX_Q3_UPGRADEMSG_PARAM_LEN MOX_IAP_MSG_PARAM_LEN
 
 typedef enum MOX_EM_Q3_MODE {
     em_q3_mode_normal = 0,  // text lines
@@ -174,15 +175,9 @@ void mox_prtl_q3_get_debug_help_num(PORT_PARAM* port);
 // Sorts ids by command name in ascending byte order.
 void mox_prtl_q3_qsort(int* ids, int left, int right);
 
-// Upgrade message record: command id, text length L, L bytes of text, port
-// type, two peer parameters of 32 bytes; integers big-endian. Decodes len
-// bytes of data; 0, or -1 when the record is short or L is outside 4..255.
-typedef struct MOX_STRUCT_Q3_UPGRADEMSG {
-    uint32_t cmd_id;
-    char text[256];
-    int port_type;
-    char param1[MOX_Q3_UPGRADEMSG_PARAM_LEN + 1];
-    char param2[MOX_Q3_UPGRADEMSG_PARAM_LEN + 1];
-} MOX_STRUCT_Q3_UPGRADEMSG;
+// Upgrade message record (its layout and codec: mox_iap_msg.h). Decodes len
+// bytes of data; 0, or -1 when the record is short or its text length is
+// outside 4..255.
+typedef OBJ_MOX_IAP_MSG MOX_STRUCT_Q3_UPGRADEMSG;
 int mox_prtl_q3_upgrademsg_decode(const unsigned char* data, size_t len,
                                   MOX_STRUCT_Q3_UPGRADEMSG* out);

@@ -58,11 +58,12 @@ void mox_prtl_q3_module_isp_program(PORT_PARAM* port, const char* text)
     if (mox_dev_get_board_fromSlot(static_cast<uint8_t>(isp.slot), &side, &b) != 0 ||
         mox_subisp_setcom(static_cast<MOX_ENUM_EXF_BOARD_TYPE>(side), b, &isp.param, isp.wait) != 0)
         return mox_prtl_q3_reply_err(port, em_q3_err_range);
-    mox_prtl_q3_reply_fmt(port, "%sOK", text);
-    // From here on the card line and the serial port belong to the tool.
-    mox_cfgfile_closewebserver();
+    // From here on the card line and the serial port belong to the tool;
+    // every protocol is told so before the tool hears its OK.
     mox_ctc_set_busy();
     mox_ctc_set_slotisp();
+    mox_prtl_q3_reply_fmt(port, "%sOK", text);
+    mox_cfgfile_closewebserver();
     if (mox_subisp_check() != em_subisp_running)
         mox_subisp_set_into();
     MOX_LOG_NOTICE(Q3_TAG, "card programming of slot %ld\n", isp.slot);

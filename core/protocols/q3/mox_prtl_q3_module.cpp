@@ -196,14 +196,15 @@ void module_help_line(PORT_PARAM* port, const Board& bd)
     mox_prtl_q3_write(port, line.data(), static_cast<int>(line.size()));
 }
 
-// HW-TEMP? numbering: 1-16 as the slots, 17 the test board.
+// HW-TEMP? numbering: 1-16 as the slots, 17 the test board; nothing else
+// (the slot numbering's 200 is not one of its numbers).
 bool board_of_temp_number(long n, Board* bd)
 {
     if (n == 17) {
         *bd = {1, MOX_DEV_TEST_BOARD};
         return true;
     }
-    return board_of_slot(n, bd);
+    return mox_prtl_q3_in_range(n, 1, 16) && board_of_slot(n, bd);
 }
 
 void hwtemp_one(PORT_PARAM* port, long n)

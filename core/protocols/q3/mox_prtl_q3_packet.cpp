@@ -17,6 +17,7 @@
 
 #include "mox_basetool.h"
 #include "mox_ctc.h"
+#include "mox_file.h"
 #include "mox_hwwait.h"
 #include "mox_iap.h"
 #include "mox_log.h"
@@ -81,14 +82,6 @@ MOX_STRUCT_Q3_GLOBAL_VALU* state_of(PORT_PARAM* port)
 uint16_t be16(const char* p)
 {
     return static_cast<uint16_t>((static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]));
-}
-
-void put_be32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
 }
 
 void ack(PORT_PARAM* port, uint16_t id, int err)
@@ -432,24 +425,7 @@ void mox_prtl_q3_get_load_info(PORT_PARAM* port)
 
 int mox_prtl_q3_upgrademsg_encode(const MOX_STRUCT_Q3_UPGRADEMSG* rec, unsigned char* out, size_t size)
 {
-    if (rec == nullptr || out == nullptr)
-        return -1;
-    size_t tl = strnlen(rec->text, sizeof rec->text);
-    size_t need = 8 + tl + 4 + 2 * MOX_Q3_UPGRADEMSG_PARAM_LEN;
-    if (tl < 4 || tl > 255 || need > size)
-        return -1;
-    put_be32(out, rec->cmd_id);
-    put_be32(out + 4, static_cast<uint32_t>(tl));
-    unsigned char* p = out + 8;
-    memcpy(p, rec->text, tl);
-    p += tl;
-    put_be32(p, static_cast<uint32_t>(rec->port_type));
-    p += 4;
-    memset(p, 0, 2 * MOX_Q3_UPGRADEMSG_PARAM_LEN);
-    memcpy(p, rec->param1, strnlen(rec->param1, MOX_Q3_UPGRADEMSG_PARAM_LEN));
-    p += MOX_Q3_UPGRADEMSG_PARAM_LEN;
-    memcpy(p, rec->param2, strnlen(rec->param2, MOX_Q3_UPGRADEMSG_PARAM_LEN));
-    return static_cast<int>(need);
+    return mox_iap_msg_encode(rec, out, size);
 }
 
 int mox_prtl_q3_upgrademsg_build(PORT_PARAM* port, int cmd_id, unsigned char* out, size_t size, int* port_type)
@@ -485,15 +461,8 @@ int mox_prtl_q3_set_load_recored_appmsg(PORT_PARAM* port, int cmd_id, const char
     int n = mox_prtl_q3_upgrademsg_build(port, cmd_id, data, sizeof data, nullptr);
     if (n < 0)
         return -1;
-    // Read and write, created when missing, written from its start: the
-    // record's own length says where it ends.
-    FdGuard file(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (file.fd < 0) {
-        MOX_LOG_ERR(PKT_TAG, "open %s failed\n", path);
-        return -1;
-    }
-    ssize_t w = write(file.fd, data, static_cast<size_t>(n));
-    return w == n ? 0 : -1;
+    // Replaced whole: bytes of a longer earlier record must not follow it.
+    return mox_file_replace(path, data, static_cast<size_t>(n), 0644) == em_file_ok ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------

@@ -87,8 +87,8 @@ void mox_prtl_q3_get_load_info(PORT_PARAM* port);
 // encodes rec into out; the length, or -1 when it does not fit or the
 // text is outside 4..255 bytes.
 int mox_prtl_q3_upgrademsg_encode(const MOX_STRUCT_Q3_UPGRADEMSG* rec, unsigned char* out, size_t size);
-// The largest record: command, length, 255 text bytes, port, two peers.
-#define MOX_Q3_UPGRADEMSG_MAX (8 + 255 + 4 + 2 * MOX_Q3_UPGRADEMSG_PARAM_LEN)
+// The largest record.
+#define MOX_Q3_UPGRADEMSG_MAX MOX_IAP_MSG_MAX
 // Encodes the record for command cmd_id with the port's kept text and the
 // calling thread's port into out; its length or -1. port_type receives the
 // port's type (may be null).

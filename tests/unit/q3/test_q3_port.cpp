@@ -206,7 +206,9 @@ TEST_F(Q3Port, HelpListsIds8To107InByteOrderAndCountsItsBytes)
 }
 
 // Writes the record of a finished upgrade as the packet mode leaves it.
-void write_upgrademsg(uint32_t cmd_id, const std::string& text, uint32_t port_type, const std::string& p1)
+// A record with an outcome other than success carries it after the peers.
+void write_upgrademsg(uint32_t cmd_id, const std::string& text, uint32_t port_type, const std::string& p1,
+                      uint32_t outcome = 0)
 {
     std::string s;
     auto be = [&](uint32_t v) {
@@ -220,6 +222,8 @@ void write_upgrademsg(uint32_t cmd_id, const std::string& text, uint32_t port_ty
     std::string a = p1;
     a.resize(MOX_Q3_UPGRADEMSG_PARAM_LEN, '\0');
     s += a + std::string(MOX_Q3_UPGRADEMSG_PARAM_LEN, '\0');
+    if (outcome != 0)
+        be(outcome);
     unlink(MOX_Q3_UPGRADEMSG_PATH);
     int fd = open(MOX_Q3_UPGRADEMSG_PATH, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -248,6 +252,24 @@ TEST_F(Q3Port, HandshakeAnnouncesFinishedUpgradeOnTheStartingPortOnly)
     EXPECT_EQ(read_until(uart.rfd, "~07@LOAD FW.BIN,12345 OK\r\n"), "~07@ OK\r\n~07@LOAD FW.BIN,12345 OK\r\n");
     EXPECT_EQ(g_mox_ctc_IAP_message_flag, 0);
     EXPECT_EQ(exchange(uart, "", ""), "~01@ OK\r\n");  // announced once
+
+    // The job's own outcome, not a fixed OK; a job still waiting for its
+    // restart is not announced.
+    const struct {
+        uint32_t outcome;
+        const char* announced;
+    } outcomes[] = {
+        {em_iap_msg_failed, "~01@LOAD FW.BIN,12345 ERR 016\r\n"},
+        {em_iap_msg_refused, "~01@LOAD FW.BIN,12345 ERR 007\r\n"},
+        {em_iap_msg_pending, ""},
+    };
+    for (const auto& o : outcomes) {
+        write_upgrademsg(e_mox_prtl_q3_set_load, "FW.BIN,12345 ", em_port_type_uart, "115200.0.8.1", o.outcome);
+        g_mox_ctc_IAP_message_flag = 1;
+        send_all(uart.wfd, "#\r#NOSUCH\r");
+        EXPECT_EQ(read_until(uart.rfd, "~01@ ERR 002\r\n"), "~01@ OK\r\n" + std::string(o.announced) + "~01@ ERR 002\r\n")
+            << o.outcome;
+    }
 }
 
 }  // namespace

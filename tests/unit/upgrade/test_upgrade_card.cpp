@@ -254,4 +254,76 @@ TEST(IapQueue, BoundedAndTheThreadOutlivesBadJobs)
     mox_iap_class_destroy();
 }
 
+OBJ_MOX_IAP_MSG message(uint32_t outcome)
+{
+    OBJ_MOX_IAP_MSG rec{};
+    rec.cmd_id = 46;
+    snprintf(rec.text, sizeof rec.text, "CARD[IN2_41_1.0.0]_1.QMPT,2000 ");
+    rec.port_type = 4;
+    snprintf(rec.param1, sizeof rec.param1, "127.0.0.1");
+    rec.outcome = outcome;
+    return rec;
+}
+
+TEST(IapMessage, OutcomeRoundTripsAndASuccessKeepsTheOldLayout)
+{
+    unsigned char buf[MOX_IAP_MSG_MAX];
+    OBJ_MOX_IAP_MSG back;
+    const size_t old_len = 8 + 31 + 4 + 2 * MOX_IAP_MSG_PARAM_LEN;
+    for (uint32_t outcome : {uint32_t(em_iap_msg_ok), uint32_t(em_iap_msg_refused), uint32_t(em_iap_msg_failed),
+                             uint32_t(em_iap_msg_pending)}) {
+        OBJ_MOX_IAP_MSG rec = message(outcome);
+        int n = mox_iap_msg_encode(&rec, buf, sizeof buf);
+        // Only an outcome other than success adds a field at the end.
+        ASSERT_EQ(static_cast<size_t>(n), old_len + (outcome == em_iap_msg_ok ? 0 : 4)) << outcome;
+        ASSERT_EQ(mox_iap_msg_decode(buf, static_cast<size_t>(n), &back), 0) << outcome;
+        EXPECT_EQ(back.outcome, outcome);
+        EXPECT_STREQ(back.text, rec.text);
+        EXPECT_STREQ(back.param1, "127.0.0.1");
+        // A reader of the old layout finds everything where it was.
+        EXPECT_EQ(buf[7], 31);
+        EXPECT_EQ(buf[8 + 31 + 3], 4);
+        // Without its field (an old record) it reads as a success.
+        ASSERT_EQ(mox_iap_msg_decode(buf, old_len, &back), 0);
+        EXPECT_EQ(back.outcome, uint32_t(em_iap_msg_ok));
+    }
+}
+
+// The start-up after a job that ended in a restart: how the job ended comes
+// from whether the restart was the one it asked for.
+TEST(IapMessage, StartUpResolvesTheKeptRecord)
+{
+    struct Case {
+        const char* what;
+        bool kept;            // the record is on flash (else only in /tmp)
+        uint32_t outcome;     // as recorded
+        bool job_done;        // the new program runs / the import's flag was found
+        int flag;             // what resume returns
+        uint32_t answer;      // the outcome the handshake then reads
+    };
+    const Case cases[] = {
+        {"the new program runs", true, em_iap_msg_pending, true, 1, em_iap_msg_ok},
+        {"the saved program was put back", true, em_iap_msg_pending, false, 1, em_iap_msg_failed},
+        {"a record of the old layout after the import", true, em_iap_msg_ok, true, 1, em_iap_msg_ok},
+        {"an answered record at a plain start", true, em_iap_msg_ok, false, 0, 0},
+        {"the core stopped while a job ran", false, em_iap_msg_pending, false, 1, em_iap_msg_failed},
+    };
+    for (const Case& c : cases) {
+        unlink(MOX_IAP_MSG_PATH);
+        unlink(MOX_IAP_MSG_KEEP);
+        OBJ_MOX_IAP_MSG rec = message(c.outcome);
+        ASSERT_EQ(mox_iap_msg_write(c.kept ? MOX_IAP_MSG_KEEP : MOX_IAP_MSG_PATH, &rec), 0) << c.what;
+        EXPECT_EQ(mox_iap_msg_resume(c.job_done), c.flag) << c.what;
+        struct stat st;
+        EXPECT_NE(stat(MOX_IAP_MSG_KEEP, &st), 0) << c.what;  // answered once
+        OBJ_MOX_IAP_MSG now;
+        if (c.flag == 1) {
+            ASSERT_EQ(mox_iap_msg_read(MOX_IAP_MSG_PATH, &now), 0) << c.what;
+            EXPECT_EQ(now.outcome, c.answer) << c.what;
+            EXPECT_STREQ(now.text, rec.text) << c.what;
+        }
+    }
+    unlink(MOX_IAP_MSG_PATH);
+}
+
 }  // namespace
