@@ -33,14 +33,14 @@ struct Panel : KbLinks {
     {
         mox_hwwait_set_scale(1);
         EXPECT_TRUE(mox_kb_set_devinfo(0x90, static_cast<uint8_t>(n_in), static_cast<uint8_t>(n_out), flags));
-        g_mox_kb_started = true;
+        mox_kb_state().started = true;
         mox_kb_elem_enter_inputs();
         mox_kb_elem_tick(now);  // the menu's tick clock starts here
         sent();
     }
     ~Panel()
     {
-        g_mox_kb_started = false;
+        mox_kb_state().started = false;
         mox_hwwait_set_scale(1000);
     }
     Bytes pending;
@@ -133,7 +133,7 @@ TEST(CardHandle, WindowAndCursorCases)
         if (c.level == 2) {
             EXPECT_EQ(v.port, c.port) << c.ports << " " << c.keys;
         }
-        EXPECT_EQ(g_mox_kb_menu_state, c.state) << c.ports << " " << c.keys;
+        EXPECT_EQ(mox_kb_state().menu_state, c.state) << c.ports << " " << c.keys;
     }
 }
 
