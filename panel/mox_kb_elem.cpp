@@ -1319,23 +1319,23 @@ void mox_menuout_work(uint32_t event, const MOX_KB_KEY* k, uint32_t now)
     work(event, k, now);
 }
 
-void mox_kb_elem_tick(uint32_t now)
+void mox_kb_elem_tick(MOX_KB_STATE& st, uint32_t now)
 {
-    if (outputs_state(mox_kb_state().menu_state))
+    if (outputs_state(st.menu_state))
         mox_menuout_work(em_ev_tick, nullptr, now);
     else
         mox_menuin_work(em_ev_tick, nullptr, now);
 }
 
-void mox_kb_elem_key(const MOX_KB_KEY& k)
+void mox_kb_elem_key(MOX_KB_STATE& st, const MOX_KB_KEY& k)
 {
-    if (outputs_state(mox_kb_state().menu_state))
+    if (outputs_state(st.menu_state))
         mox_menuout_work(em_ev_key, &k, 0);
     else
         mox_menuin_work(em_ev_key, &k, 0);
 }
 
-void mox_kb_elem_redraw()
+void mox_kb_elem_redraw(MOX_KB_STATE&)
 {
     mox_kb_ch_display();
 }

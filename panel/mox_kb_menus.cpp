@@ -76,7 +76,7 @@ void restart_entry()
 {
     m_stage = kTyping;
     m_value = 0;
-    mox_kb_fn_redraw();
+    mox_kb_fn_redraw(mox_kb_state());
 }
 
 // ---- 11 input to all, 12 output off ----
@@ -119,7 +119,7 @@ void number_menu_key(const MOX_KB_KEY& key, int low, int high, void (*apply)())
         return;
     }
     if (!number_key(key)) {
-        mox_kb_fn_redraw();
+        mox_kb_fn_redraw(mox_kb_state());
         return;
     }
     if (m_value < low || m_value > high) {
@@ -129,7 +129,7 @@ void number_menu_key(const MOX_KB_KEY& key, int low, int high, void (*apply)())
     }
     if (mox_kb_take_mode()) {
         m_stage = kComplete;
-        mox_kb_fn_redraw();
+        mox_kb_fn_redraw(mox_kb_state());
         mox_display_set_led(em_disp_led_blink, 1u << 14);
         return;
     }
@@ -153,7 +153,7 @@ void preset_key(const MOX_KB_KEY& key, bool store)
             restart_entry();  // abandon the answer
         else if (m_stage == kConfirm && !store) {
             m_window = std::max(m_window - 4, 0);
-            mox_kb_fn_redraw();
+            mox_kb_fn_redraw(mox_kb_state());
         } else {
             go(em_kb_menu_main);
         }
@@ -175,7 +175,7 @@ void preset_key(const MOX_KB_KEY& key, bool store)
             go(em_kb_menu_switch);
         } else if (key.code == em_key_enter && !store && mox_kb_state().dev_out_max > 8) {
             m_window = std::min(m_window + 4, mox_kb_state().dev_out_max - 8);
-            mox_kb_fn_redraw();
+            mox_kb_fn_redraw(mox_kb_state());
         }
         return;
     }
@@ -186,7 +186,7 @@ void preset_key(const MOX_KB_KEY& key, bool store)
         return;
     }
     if (!number_key(key)) {
-        mox_kb_fn_redraw();
+        mox_kb_fn_redraw(mox_kb_state());
         return;
     }
     char t[24];
@@ -202,7 +202,7 @@ void preset_key(const MOX_KB_KEY& key, bool store)
     }
     m_stage = kWaiting;
     mox_kb_bsc_querymacro(static_cast<uint8_t>(m_value - 1));
-    mox_kb_fn_redraw();
+    mox_kb_fn_redraw(mox_kb_state());
 }
 
 // An arrived preset answer moves the waiting menu on.
@@ -219,7 +219,7 @@ void preset_answer()
         return;
     }
     m_stage = kConfirm;
-    mox_kb_fn_redraw();
+    mox_kb_fn_redraw(mox_kb_state());
 }
 
 void draw_preset_confirm()
@@ -379,9 +379,9 @@ void mox_kb_fn_tick(uint32_t now)
         preset_answer();
 }
 
-void mox_kb_fn_key(const MOX_KB_KEY& key)
+void mox_kb_fn_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
-    const uint32_t state = mox_kb_state().menu_state;
+    const uint32_t state = st.menu_state;
     if (key.code == em_key_lock || key.code == em_key_exit) {
         if (key.code == em_key_lock && key.held)
             mox_kb_bew_setlock();
@@ -426,10 +426,10 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
         }
         return;
     case em_kb_menu_all_from_input:
-        number_menu_key(key, 0, mox_kb_state().dev_in_max, apply_all_from_input);
+        number_menu_key(key, 0, st.dev_in_max, apply_all_from_input);
         return;
     case em_kb_menu_output_off:
-        number_menu_key(key, 1, mox_kb_state().dev_out_max, apply_output_off);
+        number_menu_key(key, 1, st.dev_out_max, apply_output_off);
         return;
     case em_kb_menu_preset_store:
     case em_kb_menu_preset_recall:
@@ -455,9 +455,9 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
     }
 }
 
-void mox_kb_fn_redraw()
+void mox_kb_fn_redraw(MOX_KB_STATE& st)
 {
-    const uint32_t state = mox_kb_state().menu_state;
+    const uint32_t state = st.menu_state;
     if (mox_kb_edid_serves(state)) {
         mox_kb_edid_redraw();
         return;
@@ -489,7 +489,7 @@ void mox_kb_fn_redraw()
         return;
     case em_kb_menu_version: {
         char lower[48];
-        const unsigned v = mox_kb_state().main_ver;
+        const unsigned v = st.main_ver;
         snprintf(lower, sizeof lower, "           MAIN VERSION: %u.%u", v >> 4, v & 0x0F);
         mox_display_screen(mox_kb_menu_text(79), lower);
         return;

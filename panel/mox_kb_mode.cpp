@@ -98,13 +98,13 @@ void draw_queue(char* line)
     }
 }
 
-void switch_redraw()
+void switch_redraw(MOX_KB_STATE& st)
 {
     char upper[MOX_LCD_COLS + 1], lower[MOX_LCD_COLS + 1], text[32];
     memset(upper, ' ', MOX_LCD_COLS);
     memset(lower, ' ', MOX_LCD_COLS);
     upper[MOX_LCD_COLS] = lower[MOX_LCD_COLS] = '\0';
-    const uint32_t state = mox_kb_state().menu_state;
+    const uint32_t state = st.menu_state;
     if (state == em_kb_menu_switch)
         mox_kb_default_check();
     mox_bdl_menu_showleds(state);
@@ -230,17 +230,17 @@ void entry_key(const MOX_KB_KEY& key)
     mox_kb_state().menu_state = em_kb_menu_switch;
 }
 
-void switch_tick(uint32_t now)
+void switch_tick(MOX_KB_STATE& st, uint32_t now)
 {
     if (!tick_due(now, kSwitchTickMs))
         return;
     mox_kb_bsc_queryawitchio();
-    if (mox_kb_state().menu_state != em_kb_menu_switch)
+    if (st.menu_state != em_kb_menu_switch)
         m_ticks = 0;  // nothing happens while an entry is in progress
-    if (!mox_kb_state().lcd && mox_kb_sys_present()) {
-        int alarm = mox_query_sys_val(false, mox_kb_state().menu_state == em_kb_menu_switch);
+    if (!st.lcd && mox_kb_sys_present()) {
+        int alarm = mox_query_sys_val(false, st.menu_state == em_kb_menu_switch);
         if (alarm != 0) {
-            mox_kb_state().lcd = 1;
+            st.lcd = 1;
             m_entry.reset();
             mox_kb_mode_enter(static_cast<uint32_t>(alarm));
             return;
@@ -250,15 +250,15 @@ void switch_tick(uint32_t now)
         mox_kb_mode_redraw();
     if (m_ticks > kIdleTicks) {
         m_ticks = 0;
-        mox_kb_state().lcd = 0;
-        mox_bdl_menu_showleds(mox_kb_state().menu_state);
+        st.lcd = 0;
+        mox_bdl_menu_showleds(st.menu_state);
     }
 }
 
-void switch_key(const MOX_KB_KEY& key)
+void switch_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     m_ticks = 0;
-    if (mox_kb_state().menu_state == em_kb_menu_switch)
+    if (st.menu_state == em_kb_menu_switch)
         main_key(key);
     else
         entry_key(key);
@@ -291,7 +291,7 @@ void put(char* line, int column, const char* text)
     memcpy(line + column, text, n);
 }
 
-void menu_tick(uint32_t now)
+void menu_tick(MOX_KB_STATE& st, uint32_t now)
 {
     mox_kb_fn_tick(now);
     if (!tick_due(now, kMenuTickMs))
@@ -302,15 +302,15 @@ void menu_tick(uint32_t now)
         mox_kb_mode_enter(em_kb_menu_switch);
 }
 
-void menu_key(const MOX_KB_KEY& key)
+void menu_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     m_ticks = 0;
-    mox_kb_fn_key(key);
+    mox_kb_fn_key(st, key);
 }
 
-void no_tick(uint32_t) {}
-void no_key(const MOX_KB_KEY&) {}
-void no_redraw() {}
+void no_tick(MOX_KB_STATE&, uint32_t) {}
+void no_key(MOX_KB_STATE&, const MOX_KB_KEY&) {}
+void no_redraw(MOX_KB_STATE&) {}
 
 const MOX_KB_MODE kModes[] = {
     {em_kb_menu_switch, em_kb_menu_entry, "switch", switch_tick, switch_key, switch_redraw},
@@ -398,17 +398,26 @@ void mox_kb_mode_init()
     m_last_tick = 0;
 }
 
-void mox_kb_mode_tick(uint32_t now) { mox_kb_mode_of(mox_kb_state().menu_state).tick(now); }
+void mox_kb_mode_tick(uint32_t now)
+{
+    MOX_KB_STATE& st = mox_kb_state();
+    mox_kb_mode_of(st.menu_state).tick(st, now);
+}
 void mox_kb_mode_key(const MOX_KB_KEY& key)
 {
+    MOX_KB_STATE& st = mox_kb_state();
     // ESC + ENTER + LOCK together open the device configuration from anywhere.
-    if (key.code == em_key_esc_enter_lock && mox_kb_state().menu_state != em_kb_menu_upgrade) {
-        mox_kb_mode_enter(6);
+    if (key.code == em_key_esc_enter_lock && st.menu_state != em_kb_menu_upgrade) {
+        mox_kb_mode_enter(em_kb_menu_dev_cfg);
         return;
     }
-    mox_kb_mode_of(mox_kb_state().menu_state).key(key);
+    mox_kb_mode_of(st.menu_state).key(st, key);
 }
-void mox_kb_mode_redraw() { mox_kb_mode_of(mox_kb_state().menu_state).redraw(); }
+void mox_kb_mode_redraw()
+{
+    MOX_KB_STATE& st = mox_kb_state();
+    mox_kb_mode_of(st.menu_state).redraw(st);
+}
 
 void mox_kb_mode_enter(uint32_t state)
 {

@@ -11,12 +11,15 @@ struct MOX_KB_KEY {
     bool held = false;  // LOCK: the key is held (acted on once per hold)
 };
 
+struct MOX_KB_STATE;  // mox_keyboard.h
+
+// The handlers get the program's state object: what they show and change.
 struct MOX_KB_MODE {
     uint32_t first, last;  // menu states served
     const char* name;
-    void (*tick)(uint32_t now_ms);
-    void (*key)(const MOX_KB_KEY& key);
-    void (*redraw)();
+    void (*tick)(MOX_KB_STATE& st, uint32_t now_ms);
+    void (*key)(MOX_KB_STATE& st, const MOX_KB_KEY& key);
+    void (*redraw)(MOX_KB_STATE& st);
 };
 
 // The mode serving a menu state (the extra-functions row when none does).

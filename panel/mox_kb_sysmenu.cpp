@@ -270,7 +270,7 @@ void store_key(const MOX_KB_KEY& key)
             return;
         return;
     }
-    mox_kb_sysmenu_redraw();
+    mox_kb_sysmenu_redraw(mox_kb_state());
 }
 
 void store_redraw()
@@ -370,7 +370,7 @@ void reset_choose_key(const MOX_KB_KEY& key)
     } else {
         return;
     }
-    mox_kb_sysmenu_redraw();
+    mox_kb_sysmenu_redraw(mox_kb_state());
 }
 
 void reset_refused(int status)
@@ -481,7 +481,7 @@ void recall_key(const MOX_KB_KEY& key)
     switch (key.code) {
     case em_key_default:
         m_recall_confirm = true;
-        mox_kb_sysmenu_redraw();
+        mox_kb_sysmenu_redraw(mox_kb_state());
         return;
     case em_key_take:
         if (m_recall_confirm)
@@ -598,7 +598,7 @@ void devcfg_key(const MOX_KB_KEY& key)
     default:
         return;  // sent: the device wants a restart
     }
-    mox_kb_sysmenu_redraw();
+    mox_kb_sysmenu_redraw(mox_kb_state());
 }
 
 void cfg_digits(char* at, int value, bool typed, bool tens)
@@ -737,9 +737,9 @@ bool same_view(const MOX_SYS_STATE& a, const MOX_SYS_STATE& b)
 }
 }  // namespace
 
-void mox_kb_sysdet_redraw()
+void mox_kb_sysdet_redraw(MOX_KB_STATE& st)
 {
-    const uint32_t state = mox_kb_state().menu_state;
+    const uint32_t state = st.menu_state;
     if (!mox_kb_sys_present()) {
         sysdet_absent();
         return;
@@ -765,10 +765,10 @@ void mox_kb_sysdet_redraw()
         blink(0x0FFF);
 }
 
-void mox_kb_sysdet_key(const MOX_KB_KEY& key)
+void mox_kb_sysdet_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     m_ticks = 0;
-    const uint32_t state = mox_kb_state().menu_state;
+    const uint32_t state = st.menu_state;
     if (!mox_kb_sys_present()) {
         sysdet_absent();
         return;
@@ -801,15 +801,15 @@ void mox_kb_sysdet_key(const MOX_KB_KEY& key)
     }
 }
 
-void mox_kb_sysdet_tick(uint32_t now)
+void mox_kb_sysdet_tick(MOX_KB_STATE& st, uint32_t now)
 {
     if (!tick_due(now))
         return;
     if (m_ticks == kRedrawTick || !same_view(m_drawn, mox_kb_sys_snapshot()))
-        mox_kb_sysdet_redraw();
+        mox_kb_sysdet_redraw(st);
     if (m_ticks <= kIdleTicks)
         return;
-    const uint32_t state = mox_kb_state().menu_state;
+    const uint32_t state = st.menu_state;
     if (state != em_kb_menu_sys_detect) {
         const MOX_SYS_STATE s = mox_kb_sys_snapshot();
         if (s.power_alarm || s.fan_alarm || s.tmp_alarm) {
@@ -818,7 +818,7 @@ void mox_kb_sysdet_tick(uint32_t now)
         }
         mox_kb_sys_acknowledge();
     }
-    mox_kb_state().lcd = 0;
+    st.lcd = 0;
     to_switch();
 }
 
@@ -851,10 +851,10 @@ void mox_kb_upgrade_notice(uint32_t now)
         mox_display_key_all_disable();
         mox_kb_state().menu_state = em_kb_menu_upgrade;
     }
-    mox_kb_upgrade_redraw();
+    mox_kb_upgrade_redraw(mox_kb_state());
 }
 
-void mox_kb_upgrade_tick(uint32_t now)
+void mox_kb_upgrade_tick(MOX_KB_STATE& st, uint32_t now)
 {
     // The end notice can be lost (the core restarted, the pipe broke): after
     // a long silence the panel takes the keys back.
@@ -865,12 +865,12 @@ void mox_kb_upgrade_tick(uint32_t now)
     upgrade_end();
 }
 
-void mox_kb_upgrade_key(const MOX_KB_KEY&) {}
+void mox_kb_upgrade_key(MOX_KB_STATE&, const MOX_KB_KEY&) {}
 
-void mox_kb_upgrade_redraw()
+void mox_kb_upgrade_redraw(MOX_KB_STATE& st)
 {
-    const uint32_t stage = mox_kb_state().upgrade_stage;
-    const uint32_t target = mox_kb_state().upgrade_target;
+    const uint32_t stage = st.upgrade_stage;
+    const uint32_t target = st.upgrade_target;
     mox_bdl_menu_showleds(em_kb_menu_upgrade);
     if (stage == 0) {
         mox_display_screen(mox_kb_exspc_text(0), mox_kb_exspc_text(1));
@@ -943,9 +943,9 @@ void mox_kb_sysmenu_init()
     m_ticks = 0;
 }
 
-void mox_kb_sysmenu_tick(uint32_t now)
+void mox_kb_sysmenu_tick(MOX_KB_STATE& st, uint32_t now)
 {
-    const uint32_t state = mox_kb_state().menu_state;
+    const uint32_t state = st.menu_state;
     if (state == em_kb_menu_reset_choose && m_reset_step == kFactoryWait) {
         m_tick_state = state;
         m_ticks = 0;  // waiting for the core is not idling
@@ -955,17 +955,17 @@ void mox_kb_sysmenu_tick(uint32_t now)
     if (!tick_due(now))
         return;
     if (m_ticks == kRedrawTick)
-        mox_kb_sysmenu_redraw();
+        mox_kb_sysmenu_redraw(st);
     if (m_ticks > kIdleTicks) {
-        mox_kb_state().lcd = 0;
+        st.lcd = 0;
         to_switch();
     }
 }
 
-void mox_kb_sysmenu_key(const MOX_KB_KEY& key)
+void mox_kb_sysmenu_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     m_ticks = 0;
-    const uint32_t state = mox_kb_state().menu_state;
+    const uint32_t state = st.menu_state;
     if (state == em_kb_menu_dev_cfg || state == em_kb_menu_dev_cfg_edit)
         devcfg_key(key);
     else if (state >= em_kb_menu_default_store_first && state <= em_kb_menu_default_store)
@@ -978,12 +978,12 @@ void mox_kb_sysmenu_key(const MOX_KB_KEY& key)
         recall_key(key);
 }
 
-void mox_kb_sysmenu_redraw()
+void mox_kb_sysmenu_redraw(MOX_KB_STATE& st)
 {
-    uint32_t state = mox_kb_state().menu_state;
+    uint32_t state = st.menu_state;
     if (state >= em_kb_menu_default_store_first && state < em_kb_menu_default_store) {
         // The chain enters at 28: a fresh store, with the EDID states it keeps.
-        mox_kb_state().menu_state = state = em_kb_menu_default_store;
+        st.menu_state = state = em_kb_menu_default_store;
         m_store_confirm = false;
         const uint8_t query[] = {0x00, 0x00};
         mox_kb_bsc_send(0xFD, query, sizeof query);
