@@ -12,8 +12,6 @@
 #include "mox_keyboard.h"
 #include "mox_log.h"
 
-std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> g_mox_kb_edidstate{}, g_mox_kb_edidsource{}, g_mox_kb_delay{};
-
 namespace {
 constexpr uint8_t kAddrAny = 0x00, kAddrAny2 = 0x50;
 constexpr uint8_t kSent = 1, kAnswered = 2;
@@ -171,7 +169,7 @@ void on_delays(const MOX_KB_ORDER* o)
     if (o->len != n_out + 1 || o->data[0] != 5)
         return;
     if (m_delay_asks.answer(kAskDelays))
-        take_values(g_mox_kb_delay, o->data + 1, n_out, kDelayMax);
+        take_values(mox_kb_state().delay, o->data + 1, n_out, kDelayMax);
     mark_answered();
 }
 
@@ -187,10 +185,10 @@ void on_edid(const MOX_KB_ORDER* o)
     }
     if (o->len == n_in + 2 && o->data[0] == 0x00 && o->data[1] == 0x01) {
         if (m_edid_asks.answer(kAskKinds))
-            take_values(g_mox_kb_edidsource, o->data + 2, n_in, kEdidKindMax);
+            take_values(mox_kb_state().edid_source, o->data + 2, n_in, kEdidKindMax);
     } else if (o->len == n_in) {
         if (m_edid_asks.answer(kAskSources))
-            take_values(g_mox_kb_edidstate, o->data, n_in, std::max(n_in, n_out));
+            take_values(mox_kb_state().edid_state, o->data, n_in, std::max(n_in, n_out));
     }
 }
 

@@ -95,8 +95,8 @@ int delay_max() { return 15; }
 // marks the test board's port.
 int from_output(int in, bool* test)
 {
-    const int src = g_mox_kb_edidstate[in];
-    if (g_mox_kb_edidsource[in] != 1 || src >= n_out())
+    const int src = mox_kb_state().edid_state[in];
+    if (mox_kb_state().edid_source[in] != 1 || src >= n_out())
         return -1;
     *test = mox_kb_state().dev_test_en != 0 && src == n_out() - 1;
     return src + 1;
@@ -104,8 +104,8 @@ int from_output(int in, bool* test)
 
 int from_input(int in, bool* test)
 {
-    const int src = g_mox_kb_edidstate[in];
-    if (g_mox_kb_edidsource[in] != 2 || src >= n_in())
+    const int src = mox_kb_state().edid_state[in];
+    if (mox_kb_state().edid_source[in] != 2 || src >= n_in())
         return -1;
     *test = mox_kb_state().dev_test_en != 0 && src == n_in() - 1;
     return src + 1;
@@ -113,15 +113,15 @@ int from_input(int in, bool* test)
 
 int delay_of(int out, bool*)
 {
-    return g_mox_kb_delay[out];
+    return mox_kb_state().delay[out];
 }
 
 void send_from_output(const MoxFnPair& p)
 {
     const uint8_t in = static_cast<uint8_t>(p.first - 1);
     const uint8_t out = p.second == 0 ? static_cast<uint8_t>(n_out()) : static_cast<uint8_t>(p.second - 1);
-    g_mox_kb_edidstate[in] = out;
-    g_mox_kb_edidsource[in] = p.second == 0 ? 0 : 1;
+    mox_kb_state().edid_state[in] = out;
+    mox_kb_state().edid_source[in] = p.second == 0 ? 0 : 1;
     mox_kb_bsc_swedid(in, out);
 }
 
@@ -129,15 +129,15 @@ void send_from_input(const MoxFnPair& p)
 {
     const uint8_t in = static_cast<uint8_t>(p.first - 1);
     const uint8_t src = p.second == 0 ? static_cast<uint8_t>(n_in()) : static_cast<uint8_t>(p.second - 1);
-    g_mox_kb_edidstate[in] = p.second == 0 ? static_cast<uint8_t>(n_out()) : src;
-    g_mox_kb_edidsource[in] = p.second == 0 ? 0 : 2;
+    mox_kb_state().edid_state[in] = p.second == 0 ? static_cast<uint8_t>(n_out()) : src;
+    mox_kb_state().edid_source[in] = p.second == 0 ? 0 : 2;
     mox_kb_bsc_swedid_in(in, src);
 }
 
 void send_delay(const MoxFnPair& p)
 {
     const uint8_t out = static_cast<uint8_t>(p.first - 1);
-    g_mox_kb_delay[out] = p.second;
+    mox_kb_state().delay[out] = p.second;
     mox_kb_bsc_setdelay(out, p.second);
 }
 

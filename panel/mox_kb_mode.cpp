@@ -13,9 +13,9 @@
 #include "mox_kb_sysmenu.h"
 #include "mox_keyboard.h"
 
-uint32_t g_mox_currentledstatus = 0;
-
 namespace {
+uint32_t m_currentledstatus = 0;  // the lit LEDs as last drawn
+
 constexpr uint32_t kSwitchTickMs = 2000;
 constexpr uint32_t kMenuTickMs = 1000;
 constexpr int kRedrawTick = 5;
@@ -446,7 +446,7 @@ void mox_bdl_menu_showleds(uint32_t state)
             mask |= bit(kLedLock);
         break;
     }
-    g_mox_currentledstatus = mask;
+    m_currentledstatus = mask;
     mox_display_set_led(em_disp_led_on, mask);
 }
 

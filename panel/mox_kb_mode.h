@@ -35,8 +35,6 @@ void mox_kb_mode_enter(uint32_t state);
 
 // The key LEDs of a menu state, with the backlight and the lock LED.
 void mox_bdl_menu_showleds(uint32_t state);
-// The lit LEDs as last drawn.
-extern uint32_t g_mox_currentledstatus;
 
 // The special keys: LOCK held (toggle the lock, tell the core) and TAKE
 // (toggle take mode); both redraw the LEDs.

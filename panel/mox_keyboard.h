@@ -93,6 +93,9 @@ struct MOX_KB_STATE {
     std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> switch_state{};
     std::atomic<uint8_t> locked{0}, lock_req{0};
     std::atomic<uint32_t> upgrade_stage{0}, upgrade_target{0};
+    // Per port as the core last reported them: each input's EDID (and where
+    // it came from), each output's delay.
+    std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> edid_state{}, edid_source{}, delay{};
 };
 
 // The program's one state object.
