@@ -12,8 +12,6 @@
 #include "mox_keyboard.h"
 #include "mox_log.h"
 
-std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> g_mox_kb_edidstate{}, g_mox_kb_edidsource{}, g_mox_kb_delay{};
-
 namespace {
 constexpr uint8_t kAddrAny = 0x00, kAddrAny2 = 0x50;
 constexpr uint8_t kSent = 1, kAnswered = 2;
@@ -32,7 +30,7 @@ int kind_index(int kind)
 
 bool query_outstanding()
 {
-    return (g_mox_kb_com_success & 0x01) != 0;
+    return (mox_kb_state().com_success & 0x01) != 0;
 }
 
 // Route polls in flight, each with the count of routes sent before it. The
@@ -56,29 +54,29 @@ bool poll_answer_current()
 void mark_answered()
 {
     if (query_outstanding())
-        g_mox_kb_com_success |= 0x80;
+        mox_kb_state().com_success |= 0x80;
 }
 
 // ---- answer handlers, one per command (rows of kHandlers below) ----
 
 void on_version(const MOX_KB_ORDER* o)
 {
-    g_mox_main_ver = o->data[0];
+    mox_kb_state().main_ver = o->data[0];
 }
 
 void on_routes(const MOX_KB_ORDER* o)
 {
-    const int n_out = g_mox_dev_out_max;
+    const int n_out = mox_kb_state().dev_out_max;
     if (o->len != n_out)
         return;  // wrong length: an answer to another request, or stale
     // Only the idle main switch screen takes the poll's routes: anything
     // else (a menu, digits being typed) would be overwritten by stale ones.
-    if (poll_answer_current() && g_mox_kb_menu_state == em_kb_menu_switch && g_mox_kb_started) {
+    if (poll_answer_current() && mox_kb_state().menu_state == em_kb_menu_switch && mox_kb_state().started) {
         bool changed = false;
-        const uint8_t n_in = g_mox_dev_in_max;
+        const uint8_t n_in = mox_kb_state().dev_in_max;
         for (int i = 0; i < n_out && i < MOX_KB_MAX_PORTS; ++i) {
             uint8_t in = o->data[i] > n_in ? n_in : o->data[i];
-            if (g_mox_switch_state[i].exchange(in) != in)
+            if (mox_kb_state().switch_state[i].exchange(in) != in)
                 changed = true;
         }
         if (changed)
@@ -163,7 +161,7 @@ void take_values(std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS>& to, const u
 
 void on_delays(const MOX_KB_ORDER* o)
 {
-    const int n_out = g_mox_dev_out_max;
+    const int n_out = mox_kb_state().dev_out_max;
     if (is_status(o)) {
         m_delay_asks.status();
         return;
@@ -171,7 +169,7 @@ void on_delays(const MOX_KB_ORDER* o)
     if (o->len != n_out + 1 || o->data[0] != 5)
         return;
     if (m_delay_asks.answer(kAskDelays))
-        take_values(g_mox_kb_delay, o->data + 1, n_out, kDelayMax);
+        take_values(mox_kb_state().delay, o->data + 1, n_out, kDelayMax);
     mark_answered();
 }
 
@@ -180,17 +178,17 @@ void on_delays(const MOX_KB_ORDER* o)
 // query the core refused.
 void on_edid(const MOX_KB_ORDER* o)
 {
-    const int n_in = g_mox_dev_in_max, n_out = g_mox_dev_out_max;
+    const int n_in = mox_kb_state().dev_in_max, n_out = mox_kb_state().dev_out_max;
     if (is_status(o)) {
         m_edid_asks.status();
         return;
     }
     if (o->len == n_in + 2 && o->data[0] == 0x00 && o->data[1] == 0x01) {
         if (m_edid_asks.answer(kAskKinds))
-            take_values(g_mox_kb_edidsource, o->data + 2, n_in, kEdidKindMax);
+            take_values(mox_kb_state().edid_source, o->data + 2, n_in, kEdidKindMax);
     } else if (o->len == n_in) {
         if (m_edid_asks.answer(kAskSources))
-            take_values(g_mox_kb_edidstate, o->data, n_in, std::max(n_in, n_out));
+            take_values(mox_kb_state().edid_state, o->data, n_in, std::max(n_in, n_out));
     }
 }
 
@@ -200,14 +198,14 @@ void on_upgrade_or_query(const MOX_KB_ORDER* o)
     case 5:
         if (o->len < 2)
             return;
-        g_mox_kb_upgrade_stage = o->data[1];
+        mox_kb_state().upgrade_stage = o->data[1];
         mox_kb_post(em_ev_upgrade);
         break;
     case 6:
         if (o->len < 3)
             return;
-        g_mox_kb_upgrade_target = static_cast<uint32_t>(o->data[1]) * 128 + o->data[2];
-        g_mox_kb_upgrade_stage = 0;
+        mox_kb_state().upgrade_target = static_cast<uint32_t>(o->data[1]) * 128 + o->data[2];
+        mox_kb_state().upgrade_stage = 0;
         mox_kb_post(em_ev_upgrade);
         break;
     case 7:
@@ -218,7 +216,7 @@ void on_upgrade_or_query(const MOX_KB_ORDER* o)
     case 0x09:
     case 0x0A:
     case 0xA0:
-        mox_kb_sys_core_query(o, g_mox_init_stage >= 2);
+        mox_kb_sys_core_query(o, mox_kb_state().init_stage >= 2);
         break;
     default:
         break;
@@ -231,7 +229,7 @@ void on_card_info(const MOX_KB_ORDER* o)
     const uint8_t d0 = o->data[0];
     if (d0 == 0xF1 || d0 == 0xF2 || d0 == 0xF4 || d0 == 0xF7) {
         if (query_outstanding())
-            g_mox_kb_com_success |= 0x40;
+            mox_kb_state().com_success |= 0x40;
         return;
     }
     int k = kind_index(d0);
@@ -253,7 +251,7 @@ uint8_t m_preset[MOX_KB_MAX_PORTS];
 
 void on_preset(const MOX_KB_ORDER* o)
 {
-    const int n_out = g_mox_dev_out_max;
+    const int n_out = mox_kb_state().dev_out_max;
     if (o->len != n_out + 1)
         return;  // a status byte or another request's answer: no data
     std::lock_guard<std::mutex> g(m_preset_mutex);
@@ -277,7 +275,7 @@ void on_devinfo(const MOX_KB_ORDER* o)
 void on_panel_notice(const MOX_KB_ORDER* o)
 {
     if (o->data[0] == 1 && o->len >= 2) {
-        g_mox_kb_lock_req = o->data[1] ? 1 : 0;
+        mox_kb_state().lock_req = o->data[1] ? 1 : 0;
         mox_kb_post(em_ev_lock);
     } else if (o->data[0] == 2) {
         mox_kb_post(em_ev_identify);
@@ -322,7 +320,7 @@ int mox_kb_bsc_send_to(uint8_t addr, uint8_t cmd, const uint8_t* data, size_t le
 
 int mox_kb_bsc_send(uint8_t cmd, const uint8_t* data, size_t len)
 {
-    return mox_kb_bsc_send_to(g_mox_dev_address, cmd, data, len);
+    return mox_kb_bsc_send_to(mox_kb_state().dev_address, cmd, data, len);
 }
 
 int mox_kb_bsc_queryversion()
@@ -471,9 +469,9 @@ int mox_kb_bsc_backversion(uint8_t kind)
 {
     uint8_t major = g_mox_kb_ver_main, minor = g_mox_kb_ver_minor, build = g_mox_kb_build_ver;
     if (kind == 1) {
-        major = g_mox_front_ver_main;
-        minor = g_mox_front_ver_minor;
-        build = g_mox_front_build_ver;
+        major = mox_kb_state().front_ver_main;
+        minor = mox_kb_state().front_ver_minor;
+        build = mox_kb_state().front_build_ver;
     }
     const uint8_t d[] = {0x07, kind, major, minor, static_cast<uint8_t>(build & 0xF0),
                          static_cast<uint8_t>(build & 0x0F)};

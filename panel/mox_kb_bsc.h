@@ -45,12 +45,12 @@ int mox_kb_bsc_swedid_in(uint8_t input, uint8_t source);
 // Output delays (0-based output, delay 0..15): all of them, or one set.
 int mox_kb_bsc_querydelay();
 int mox_kb_bsc_setdelay(uint8_t output, uint8_t delay);
-// The core's answers to the queries above, per port (0-based). An answer
-// counts only for a query in flight that no copy or delay sent after it made
-// stale, so what the panel has just sent is never undone by an older answer.
-// edidstate: the output or input the EDID was copied from (0-based);
-// edidsource: its kind (1 from an output, 2 from an input, 3 loaded, 0 other).
-extern std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> g_mox_kb_edidstate, g_mox_kb_edidsource, g_mox_kb_delay;
+// The core's answers to the queries above land per port (0-based) in the
+// state object's edid_state, edid_source and delay. An answer counts only for
+// a query in flight that no copy or delay sent after it made stale, so what
+// the panel has just sent is never undone by an older answer.
+// edid_state: the output or input the EDID was copied from (0-based);
+// edid_source: its kind (1 from an output, 2 from an input, 3 loaded, 0 other).
 // kind 0 this program, 1 the panel board.
 int mox_kb_bsc_backversion(uint8_t kind);
 // [a], or [b, a] when b is not 0xFF.

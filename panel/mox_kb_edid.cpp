@@ -87,41 +87,41 @@ constexpr uint8_t kLedTake = 14;
 constexpr int kEntryCol = 25, kTensCol = 33, kTensCursor = 37, kFirstCursor = 28, kSecondCursor = 29;
 constexpr int kAskCells = 5, kAskCellCols = 8;
 
-int n_in() { return std::min<int>(g_mox_dev_in_max, MOX_KB_MAX_PORTS); }
-int n_out() { return std::min<int>(g_mox_dev_out_max, MOX_KB_MAX_PORTS); }
+int n_in() { return std::min<int>(mox_kb_state().dev_in_max, MOX_KB_MAX_PORTS); }
+int n_out() { return std::min<int>(mox_kb_state().dev_out_max, MOX_KB_MAX_PORTS); }
 int delay_max() { return 15; }
 
 // The value under a port in a view: a number, or -1 for a blank cell; *test
 // marks the test board's port.
 int from_output(int in, bool* test)
 {
-    const int src = g_mox_kb_edidstate[in];
-    if (g_mox_kb_edidsource[in] != 1 || src >= n_out())
+    const int src = mox_kb_state().edid_state[in];
+    if (mox_kb_state().edid_source[in] != 1 || src >= n_out())
         return -1;
-    *test = g_mox_dev_test_en != 0 && src == n_out() - 1;
+    *test = mox_kb_state().dev_test_en != 0 && src == n_out() - 1;
     return src + 1;
 }
 
 int from_input(int in, bool* test)
 {
-    const int src = g_mox_kb_edidstate[in];
-    if (g_mox_kb_edidsource[in] != 2 || src >= n_in())
+    const int src = mox_kb_state().edid_state[in];
+    if (mox_kb_state().edid_source[in] != 2 || src >= n_in())
         return -1;
-    *test = g_mox_dev_test_en != 0 && src == n_in() - 1;
+    *test = mox_kb_state().dev_test_en != 0 && src == n_in() - 1;
     return src + 1;
 }
 
 int delay_of(int out, bool*)
 {
-    return g_mox_kb_delay[out];
+    return mox_kb_state().delay[out];
 }
 
 void send_from_output(const MoxFnPair& p)
 {
     const uint8_t in = static_cast<uint8_t>(p.first - 1);
     const uint8_t out = p.second == 0 ? static_cast<uint8_t>(n_out()) : static_cast<uint8_t>(p.second - 1);
-    g_mox_kb_edidstate[in] = out;
-    g_mox_kb_edidsource[in] = p.second == 0 ? 0 : 1;
+    mox_kb_state().edid_state[in] = out;
+    mox_kb_state().edid_source[in] = p.second == 0 ? 0 : 1;
     mox_kb_bsc_swedid(in, out);
 }
 
@@ -129,15 +129,15 @@ void send_from_input(const MoxFnPair& p)
 {
     const uint8_t in = static_cast<uint8_t>(p.first - 1);
     const uint8_t src = p.second == 0 ? static_cast<uint8_t>(n_in()) : static_cast<uint8_t>(p.second - 1);
-    g_mox_kb_edidstate[in] = p.second == 0 ? static_cast<uint8_t>(n_out()) : src;
-    g_mox_kb_edidsource[in] = p.second == 0 ? 0 : 2;
+    mox_kb_state().edid_state[in] = p.second == 0 ? static_cast<uint8_t>(n_out()) : src;
+    mox_kb_state().edid_source[in] = p.second == 0 ? 0 : 2;
     mox_kb_bsc_swedid_in(in, src);
 }
 
 void send_delay(const MoxFnPair& p)
 {
     const uint8_t out = static_cast<uint8_t>(p.first - 1);
-    g_mox_kb_delay[out] = p.second;
+    mox_kb_state().delay[out] = p.second;
     mox_kb_bsc_setdelay(out, p.second);
 }
 
@@ -231,7 +231,7 @@ void number_cell(char* line, int column, int number, bool test)
 void draw_view(const FnMenu& m, Lines& l, int columns)
 {
     const int n = m.outputs ? n_out() : n_in();
-    const bool test = g_mox_dev_test_en != 0;
+    const bool test = mox_kb_state().dev_test_en != 0;
     const int start = std::min(window_of(m), std::max(n - 1, 0));
     for (int i = 0; i < columns && start + i < n; ++i) {
         const int port = start + i;
@@ -369,7 +369,7 @@ bool mox_kb_edid_serves(uint32_t state)
 
 void mox_kb_edid_tick(uint32_t now)
 {
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = mox_kb_state().menu_state;
     if (menu_of(state) == nullptr || now - m_last_query < kQueryMs)
         return;
     m_last_query = now;
@@ -378,7 +378,7 @@ void mox_kb_edid_tick(uint32_t now)
 
 bool mox_kb_edid_key(const MOX_KB_KEY& key)
 {
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = mox_kb_state().menu_state;
     const FnMenu* m = menu_of(state);
     if (key.code == em_key_menu) {
         if (state != em_kb_menu_edid_from_outputs)
@@ -409,7 +409,7 @@ bool mox_kb_edid_key(const MOX_KB_KEY& key)
 
 void mox_kb_edid_redraw()
 {
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = mox_kb_state().menu_state;
     mox_bdl_menu_showleds(state);
     const FnMenu* m = menu_of(state);
     if (m == nullptr) {

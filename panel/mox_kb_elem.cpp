@@ -396,7 +396,7 @@ void attribute_properties(int id, const uint8_t* a, int n, MOX_KB_ELEMENT_PRO* p
 
 int send80(const uint8_t* d, size_t n)
 {
-    g_mox_kb_com_success = 1;
+    mox_kb_state().com_success = 1;
     return mox_kb_bsc_send(0x80, d, n);
 }
 
@@ -551,9 +551,9 @@ uint8_t current_id()
 // The card position and port bit of a port on the current side.
 bool port_has_subfun(int port)
 {
-    const int per = std::max<int>(1, g_mox_kb_ports_onecard);
-    const int cards = g_mox_ch_side == 0 ? g_mox_dev_in_max : g_mox_dev_out_max;
-    const bool test = g_mox_dev_test_en != 0 && port == cards - 1;
+    const int per = std::max<int>(1, mox_kb_state().ports_onecard);
+    const int cards = g_mox_ch_side == 0 ? mox_kb_state().dev_in_max : mox_kb_state().dev_out_max;
+    const bool test = mox_kb_state().dev_test_en != 0 && port == cards - 1;
     const int pos = test ? MOX_KB_CH_POSITIONS - 1 : port / per;
     if (pos >= MOX_KB_CH_POSITIONS)
         return false;
@@ -901,7 +901,7 @@ void take_answers()
 
 void enter_state(uint32_t state)
 {
-    g_mox_kb_menu_state = state;
+    mox_kb_state().menu_state = state;
     m_ticks = 0;
 }
 
@@ -1018,7 +1018,7 @@ void send_set()
 void mox_card_handle_clear(uint8_t side)
 {
     g_mox_ch_side = side & 1;
-    const int n = side == 0 ? g_mox_dev_in_max : g_mox_dev_out_max;
+    const int n = side == 0 ? mox_kb_state().dev_in_max : mox_kb_state().dev_out_max;
     g_mox_ch_count = static_cast<uint8_t>(std::min(n, MOX_KB_MAX_PORTS));
     g_mox_ch_start = 0;
     memset(g_mox_ch_state, 0, sizeof g_mox_ch_state);
@@ -1196,7 +1196,7 @@ void mox_kb_ch_keys(int digit)
 
 void mox_kb_ch_display()
 {
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = mox_kb_state().menu_state;
     if (state < em_kb_menu_elem_in || state > em_kb_menu_elem_out_ports)
         return;
     mox_bdl_menu_showleds(state);
@@ -1247,7 +1247,7 @@ void tick(uint32_t now)
     if (m_ticks == kRedrawA || m_ticks == kRedrawB)
         mox_kb_ch_display();
     if (m_ticks > kIdleTicks) {
-        g_mox_lcd = 0;
+        mox_kb_state().lcd = 0;
         leave_to_switch();
     }
 }
@@ -1319,23 +1319,23 @@ void mox_menuout_work(uint32_t event, const MOX_KB_KEY* k, uint32_t now)
     work(event, k, now);
 }
 
-void mox_kb_elem_tick(uint32_t now)
+void mox_kb_elem_tick(MOX_KB_STATE& st, uint32_t now)
 {
-    if (outputs_state(g_mox_kb_menu_state))
+    if (outputs_state(st.menu_state))
         mox_menuout_work(em_ev_tick, nullptr, now);
     else
         mox_menuin_work(em_ev_tick, nullptr, now);
 }
 
-void mox_kb_elem_key(const MOX_KB_KEY& k)
+void mox_kb_elem_key(MOX_KB_STATE& st, const MOX_KB_KEY& k)
 {
-    if (outputs_state(g_mox_kb_menu_state))
+    if (outputs_state(st.menu_state))
         mox_menuout_work(em_ev_key, &k, 0);
     else
         mox_menuin_work(em_ev_key, &k, 0);
 }
 
-void mox_kb_elem_redraw()
+void mox_kb_elem_redraw(MOX_KB_STATE&)
 {
     mox_kb_ch_display();
 }
@@ -1348,7 +1348,7 @@ void mox_kb_elem_enter_inputs()
     m_ticks = 0;
     mox_kb_bsc_queryiostatus(0);
     wait_answers(kTableWaitMs, [] { return false; });
-    g_mox_kb_menu_state = em_kb_menu_elem_in;
+    mox_kb_state().menu_state = em_kb_menu_elem_in;
     mox_kb_ch_display();
 }
 

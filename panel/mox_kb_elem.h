@@ -104,9 +104,9 @@ void mox_menuin_work(uint32_t event, const MOX_KB_KEY* key, uint32_t now_ms);
 void mox_menuout_work(uint32_t event, const MOX_KB_KEY* key, uint32_t now_ms);
 
 // Mode-table entry points (states 23..26).
-void mox_kb_elem_tick(uint32_t now_ms);
-void mox_kb_elem_key(const MOX_KB_KEY& key);
-void mox_kb_elem_redraw();
+void mox_kb_elem_tick(MOX_KB_STATE& st, uint32_t now_ms);
+void mox_kb_elem_key(MOX_KB_STATE& st, const MOX_KB_KEY& key);
+void mox_kb_elem_redraw(MOX_KB_STATE& st);
 // Entering the input menu from the configuration intro: the requests of
 // the card menus cleared, the input states asked for.
 void mox_kb_elem_enter_inputs();

@@ -29,7 +29,7 @@ uint8_t m_preset[MOX_KB_MAX_PORTS];
 
 int preset_max()
 {
-    return std::min(static_cast<int>(g_mox_dev_out_max) - 1, 60);
+    return std::min(static_cast<int>(mox_kb_state().dev_out_max) - 1, 60);
 }
 
 void text(uint8_t line, int column, const char* t)
@@ -76,17 +76,17 @@ void restart_entry()
 {
     m_stage = kTyping;
     m_value = 0;
-    mox_kb_fn_redraw();
+    mox_kb_fn_redraw(mox_kb_state());
 }
 
 // ---- 11 input to all, 12 output off ----
 
 void apply_all_from_input()
 {
-    const uint8_t n_in = g_mox_dev_in_max, n_out = g_mox_dev_out_max;
+    const uint8_t n_in = mox_kb_state().dev_in_max, n_out = mox_kb_state().dev_out_max;
     const uint8_t in = m_value == 0 ? n_in : static_cast<uint8_t>(m_value - 1);
     for (int o = 0; o < n_out && o < MOX_KB_MAX_PORTS; ++o)
-        g_mox_switch_state[o] = in;
+        mox_kb_state().switch_state[o] = in;
     mox_kb_bsc_alloff_or_all(in);
     char t[24];
     snprintf(t, sizeof t, "in%d%d => ALL  ", m_value / 10 % 10, m_value % 10);
@@ -97,8 +97,8 @@ void apply_all_from_input()
 
 void apply_output_off()
 {
-    const uint8_t n_in = g_mox_dev_in_max;
-    g_mox_switch_state[m_value - 1] = n_in;
+    const uint8_t n_in = mox_kb_state().dev_in_max;
+    mox_kb_state().switch_state[m_value - 1] = n_in;
     mox_kb_bsc_switchio(static_cast<uint8_t>(m_value - 1), n_in);
     go(em_kb_menu_switch);
 }
@@ -119,7 +119,7 @@ void number_menu_key(const MOX_KB_KEY& key, int low, int high, void (*apply)())
         return;
     }
     if (!number_key(key)) {
-        mox_kb_fn_redraw();
+        mox_kb_fn_redraw(mox_kb_state());
         return;
     }
     if (m_value < low || m_value > high) {
@@ -129,7 +129,7 @@ void number_menu_key(const MOX_KB_KEY& key, int low, int high, void (*apply)())
     }
     if (mox_kb_take_mode()) {
         m_stage = kComplete;
-        mox_kb_fn_redraw();
+        mox_kb_fn_redraw(mox_kb_state());
         mox_display_set_led(em_disp_led_blink, 1u << 14);
         return;
     }
@@ -140,7 +140,7 @@ void number_menu_key(const MOX_KB_KEY& key, int low, int high, void (*apply)())
 
 bool preset_empty()
 {
-    for (int o = 0; o < g_mox_dev_out_max; ++o)
+    for (int o = 0; o < mox_kb_state().dev_out_max; ++o)
         if (m_preset[o] == 0xFF)
             return true;
     return false;
@@ -153,7 +153,7 @@ void preset_key(const MOX_KB_KEY& key, bool store)
             restart_entry();  // abandon the answer
         else if (m_stage == kConfirm && !store) {
             m_window = std::max(m_window - 4, 0);
-            mox_kb_fn_redraw();
+            mox_kb_fn_redraw(mox_kb_state());
         } else {
             go(em_kb_menu_main);
         }
@@ -167,15 +167,15 @@ void preset_key(const MOX_KB_KEY& key, bool store)
                 text(0, 27, "SETUP STORED");
                 mox_hwwait_ms(3000);
             } else {
-                for (int o = 0; o < g_mox_dev_out_max; ++o)
+                for (int o = 0; o < mox_kb_state().dev_out_max; ++o)
                     if (m_preset[o] != 0xFF)
-                        g_mox_switch_state[o] = m_preset[o];
+                        mox_kb_state().switch_state[o] = m_preset[o];
                 mox_kb_bsc_rclmacro(static_cast<uint8_t>(m_value - 1));
             }
             go(em_kb_menu_switch);
-        } else if (key.code == em_key_enter && !store && g_mox_dev_out_max > 8) {
-            m_window = std::min(m_window + 4, g_mox_dev_out_max - 8);
-            mox_kb_fn_redraw();
+        } else if (key.code == em_key_enter && !store && mox_kb_state().dev_out_max > 8) {
+            m_window = std::min(m_window + 4, mox_kb_state().dev_out_max - 8);
+            mox_kb_fn_redraw(mox_kb_state());
         }
         return;
     }
@@ -186,7 +186,7 @@ void preset_key(const MOX_KB_KEY& key, bool store)
         return;
     }
     if (!number_key(key)) {
-        mox_kb_fn_redraw();
+        mox_kb_fn_redraw(mox_kb_state());
         return;
     }
     char t[24];
@@ -202,15 +202,15 @@ void preset_key(const MOX_KB_KEY& key, bool store)
     }
     m_stage = kWaiting;
     mox_kb_bsc_querymacro(static_cast<uint8_t>(m_value - 1));
-    mox_kb_fn_redraw();
+    mox_kb_fn_redraw(mox_kb_state());
 }
 
 // An arrived preset answer moves the waiting menu on.
 void preset_answer()
 {
-    if (m_stage != kWaiting || !mox_kb_bsc_preset_answer(m_preset, g_mox_dev_out_max))
+    if (m_stage != kWaiting || !mox_kb_bsc_preset_answer(m_preset, mox_kb_state().dev_out_max))
         return;
-    if (g_mox_kb_menu_state == em_kb_menu_preset_recall && preset_empty()) {
+    if (mox_kb_state().menu_state == em_kb_menu_preset_recall && preset_empty()) {
         mox_display_screen("", "");
         text(0, 26, "SETUP EMPTY");
         text(1, 26, "another  ## ?");
@@ -219,7 +219,7 @@ void preset_answer()
         return;
     }
     m_stage = kConfirm;
-    mox_kb_fn_redraw();
+    mox_kb_fn_redraw(mox_kb_state());
 }
 
 void draw_preset_confirm()
@@ -228,7 +228,7 @@ void draw_preset_confirm()
     memset(upper, ' ', MOX_LCD_COLS);
     memset(lower, ' ', MOX_LCD_COLS);
     upper[MOX_LCD_COLS] = lower[MOX_LCD_COLS] = '\0';
-    if (g_mox_kb_menu_state == em_kb_menu_preset_store) {
+    if (mox_kb_state().menu_state == em_kb_menu_preset_store) {
         if (preset_empty()) {
             memcpy(upper + 28, "CONFIRM    ", 11);
         } else {
@@ -236,7 +236,7 @@ void draw_preset_confirm()
             memcpy(lower + 28, "CONFIRM    ", 11);
         }
     } else {
-        const int n_out = g_mox_dev_out_max, n_in = g_mox_dev_in_max;
+        const int n_out = mox_kb_state().dev_out_max, n_in = mox_kb_state().dev_in_max;
         for (int i = 0; i < 8 && m_window + i < n_out; ++i) {
             const int o = m_window + i;
             char cell[8];
@@ -375,13 +375,13 @@ void mox_kb_fn_init()
 void mox_kb_fn_tick(uint32_t now)
 {
     mox_kb_edid_tick(now);
-    if (g_mox_kb_menu_state == em_kb_menu_preset_store || g_mox_kb_menu_state == em_kb_menu_preset_recall)
+    if (mox_kb_state().menu_state == em_kb_menu_preset_store || mox_kb_state().menu_state == em_kb_menu_preset_recall)
         preset_answer();
 }
 
-void mox_kb_fn_key(const MOX_KB_KEY& key)
+void mox_kb_fn_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = st.menu_state;
     if (key.code == em_key_lock || key.code == em_key_exit) {
         if (key.code == em_key_lock && key.held)
             mox_kb_bew_setlock();
@@ -426,10 +426,10 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
         }
         return;
     case em_kb_menu_all_from_input:
-        number_menu_key(key, 0, g_mox_dev_in_max, apply_all_from_input);
+        number_menu_key(key, 0, st.dev_in_max, apply_all_from_input);
         return;
     case em_kb_menu_output_off:
-        number_menu_key(key, 1, g_mox_dev_out_max, apply_output_off);
+        number_menu_key(key, 1, st.dev_out_max, apply_output_off);
         return;
     case em_kb_menu_preset_store:
     case em_kb_menu_preset_recall:
@@ -455,9 +455,9 @@ void mox_kb_fn_key(const MOX_KB_KEY& key)
     }
 }
 
-void mox_kb_fn_redraw()
+void mox_kb_fn_redraw(MOX_KB_STATE& st)
 {
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = st.menu_state;
     if (mox_kb_edid_serves(state)) {
         mox_kb_edid_redraw();
         return;
@@ -489,7 +489,7 @@ void mox_kb_fn_redraw()
         return;
     case em_kb_menu_version: {
         char lower[48];
-        const unsigned v = g_mox_main_ver;
+        const unsigned v = st.main_ver;
         snprintf(lower, sizeof lower, "           MAIN VERSION: %u.%u", v >> 4, v & 0x0F);
         mox_display_screen(mox_kb_menu_text(79), lower);
         return;

@@ -13,9 +13,9 @@
 #include "mox_kb_sysmenu.h"
 #include "mox_keyboard.h"
 
-uint32_t g_mox_currentledstatus = 0;
-
 namespace {
+uint32_t m_currentledstatus = 0;  // the lit LEDs as last drawn
+
 constexpr uint32_t kSwitchTickMs = 2000;
 constexpr uint32_t kMenuTickMs = 1000;
 constexpr int kRedrawTick = 5;
@@ -46,18 +46,18 @@ void put(char* line, int column, const char* text);
 
 void set_lock(bool lock)
 {
-    g_mox_kb_locked = lock ? 1 : 0;
+    mox_kb_state().locked = lock ? 1 : 0;
     mox_kb_set_key_enables();
-    mox_kb_bsc_brclock(g_mox_kb_locked);
+    mox_kb_bsc_brclock(mox_kb_state().locked);
 }
 
 // Sends one entered pair and takes it into the panel's view at once.
 void send_pair(const MoxSwPair& p)
 {
-    const uint8_t n_in = g_mox_dev_in_max;
+    const uint8_t n_in = mox_kb_state().dev_in_max;
     const uint8_t out = static_cast<uint8_t>(p.out - 1);
     const uint8_t in = p.in == 0 ? n_in : static_cast<uint8_t>(p.in - 1);
-    g_mox_switch_state[out] = in;
+    mox_kb_state().switch_state[out] = in;
     mox_kb_bsc_switchio(out, in);
 }
 
@@ -74,14 +74,14 @@ void cell(char* line, int column, int number, bool test)
 // The outputs of the window and their inputs, count columns from column 0.
 void draw_routes(char* upper, char* lower, int start, int count)
 {
-    const int n_out = g_mox_dev_out_max, n_in = g_mox_dev_in_max;
-    const bool test = g_mox_dev_test_en != 0;
+    const int n_out = mox_kb_state().dev_out_max, n_in = mox_kb_state().dev_in_max;
+    const bool test = mox_kb_state().dev_test_en != 0;
     for (int i = 0; i < count; ++i) {
         const int o = start + i;
         if (o >= n_out || o >= MOX_KB_MAX_PORTS)
             break;
         cell(upper, 3 * i, o + 1, test && o == n_out - 1);
-        const int in = g_mox_switch_state[o];
+        const int in = mox_kb_state().switch_state[o];
         if (in < n_in)
             cell(lower, 3 * i, in + 1, test && in == n_in - 1);
     }
@@ -98,13 +98,13 @@ void draw_queue(char* line)
     }
 }
 
-void switch_redraw()
+void switch_redraw(MOX_KB_STATE& st)
 {
     char upper[MOX_LCD_COLS + 1], lower[MOX_LCD_COLS + 1], text[32];
     memset(upper, ' ', MOX_LCD_COLS);
     memset(lower, ' ', MOX_LCD_COLS);
     upper[MOX_LCD_COLS] = lower[MOX_LCD_COLS] = '\0';
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = st.menu_state;
     if (state == em_kb_menu_switch)
         mox_kb_default_check();
     mox_bdl_menu_showleds(state);
@@ -154,8 +154,8 @@ void switch_redraw()
 
 void main_key(const MOX_KB_KEY& key)
 {
-    const int n_out = g_mox_dev_out_max;
-    const bool locked = g_mox_kb_locked != 0;
+    const int n_out = mox_kb_state().dev_out_max;
+    const bool locked = mox_kb_state().locked != 0;
     switch (key.code) {
     case em_key_enter:
         if (n_out > 13 && m_entry.window < n_out - 13)
@@ -173,14 +173,14 @@ void main_key(const MOX_KB_KEY& key)
             m_take = !m_take;
         break;
     case em_key_digit:
-        g_mox_kb_menu_state = em_kb_menu_entry;
+        mox_kb_state().menu_state = em_kb_menu_entry;
         m_entry.stage = em_sw_idle;
-        m_entry.key(key.code, key.digit, g_mox_dev_in_max, n_out, m_take);
+        m_entry.key(key.code, key.digit, mox_kb_state().dev_in_max, n_out, m_take);
         break;
     case em_key_menu:
         if (!locked) {
             mox_kb_fn_init();
-            g_mox_kb_menu_state = em_kb_menu_main;
+            mox_kb_state().menu_state = em_kb_menu_main;
         }
         break;
     case em_key_default:
@@ -194,7 +194,7 @@ void main_key(const MOX_KB_KEY& key)
 
 void entry_key(const MOX_KB_KEY& key)
 {
-    const int n_in = g_mox_dev_in_max, n_out = g_mox_dev_out_max;
+    const int n_in = mox_kb_state().dev_in_max, n_out = mox_kb_state().dev_out_max;
     switch (m_entry.key(key.code, key.digit, n_in, n_out, m_take)) {
     case MoxSwAct::none:
         return;
@@ -211,12 +211,12 @@ void entry_key(const MOX_KB_KEY& key)
         return;
     case MoxSwAct::lock:
         if (key.code == em_key_lock && key.held)
-            set_lock(g_mox_kb_locked == 0);
+            set_lock(mox_kb_state().locked == 0);
         break;
     case MoxSwAct::menu:
-        if (g_mox_kb_locked == 0) {
+        if (mox_kb_state().locked == 0) {
             mox_kb_fn_init();
-            g_mox_kb_menu_state = em_kb_menu_main;
+            mox_kb_state().menu_state = em_kb_menu_main;
             return;
         }
         break;
@@ -227,20 +227,20 @@ void entry_key(const MOX_KB_KEY& key)
     case MoxSwAct::leave:
         break;
     }
-    g_mox_kb_menu_state = em_kb_menu_switch;
+    mox_kb_state().menu_state = em_kb_menu_switch;
 }
 
-void switch_tick(uint32_t now)
+void switch_tick(MOX_KB_STATE& st, uint32_t now)
 {
     if (!tick_due(now, kSwitchTickMs))
         return;
     mox_kb_bsc_queryawitchio();
-    if (g_mox_kb_menu_state != em_kb_menu_switch)
+    if (st.menu_state != em_kb_menu_switch)
         m_ticks = 0;  // nothing happens while an entry is in progress
-    if (!g_mox_lcd && mox_kb_sys_present()) {
-        int alarm = mox_query_sys_val(false, g_mox_kb_menu_state == em_kb_menu_switch);
+    if (!st.lcd && mox_kb_sys_present()) {
+        int alarm = mox_query_sys_val(false, st.menu_state == em_kb_menu_switch);
         if (alarm != 0) {
-            g_mox_lcd = 1;
+            st.lcd = 1;
             m_entry.reset();
             mox_kb_mode_enter(static_cast<uint32_t>(alarm));
             return;
@@ -250,15 +250,15 @@ void switch_tick(uint32_t now)
         mox_kb_mode_redraw();
     if (m_ticks > kIdleTicks) {
         m_ticks = 0;
-        g_mox_lcd = 0;
-        mox_bdl_menu_showleds(g_mox_kb_menu_state);
+        st.lcd = 0;
+        mox_bdl_menu_showleds(st.menu_state);
     }
 }
 
-void switch_key(const MOX_KB_KEY& key)
+void switch_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     m_ticks = 0;
-    if (g_mox_kb_menu_state == em_kb_menu_switch)
+    if (st.menu_state == em_kb_menu_switch)
         main_key(key);
     else
         entry_key(key);
@@ -268,14 +268,14 @@ void switch_key(const MOX_KB_KEY& key)
 
 void mox_kb_bew_setlock()
 {
-    set_lock(g_mox_kb_locked == 0);
-    mox_bdl_menu_showleds(g_mox_kb_menu_state);
+    set_lock(mox_kb_state().locked == 0);
+    mox_bdl_menu_showleds(mox_kb_state().menu_state);
 }
 
 void mox_kb_bew_settake()
 {
     m_take = !m_take;
-    mox_bdl_menu_showleds(g_mox_kb_menu_state);
+    mox_bdl_menu_showleds(mox_kb_state().menu_state);
 }
 
 bool mox_kb_take_mode()
@@ -291,7 +291,7 @@ void put(char* line, int column, const char* text)
     memcpy(line + column, text, n);
 }
 
-void menu_tick(uint32_t now)
+void menu_tick(MOX_KB_STATE& st, uint32_t now)
 {
     mox_kb_fn_tick(now);
     if (!tick_due(now, kMenuTickMs))
@@ -302,15 +302,15 @@ void menu_tick(uint32_t now)
         mox_kb_mode_enter(em_kb_menu_switch);
 }
 
-void menu_key(const MOX_KB_KEY& key)
+void menu_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     m_ticks = 0;
-    mox_kb_fn_key(key);
+    mox_kb_fn_key(st, key);
 }
 
-void no_tick(uint32_t) {}
-void no_key(const MOX_KB_KEY&) {}
-void no_redraw() {}
+void no_tick(MOX_KB_STATE&, uint32_t) {}
+void no_key(MOX_KB_STATE&, const MOX_KB_KEY&) {}
+void no_redraw(MOX_KB_STATE&) {}
 
 const MOX_KB_MODE kModes[] = {
     {em_kb_menu_switch, em_kb_menu_entry, "switch", switch_tick, switch_key, switch_redraw},
@@ -398,23 +398,32 @@ void mox_kb_mode_init()
     m_last_tick = 0;
 }
 
-void mox_kb_mode_tick(uint32_t now) { mox_kb_mode_of(g_mox_kb_menu_state).tick(now); }
+void mox_kb_mode_tick(uint32_t now)
+{
+    MOX_KB_STATE& st = mox_kb_state();
+    mox_kb_mode_of(st.menu_state).tick(st, now);
+}
 void mox_kb_mode_key(const MOX_KB_KEY& key)
 {
+    MOX_KB_STATE& st = mox_kb_state();
     // ESC + ENTER + LOCK together open the device configuration from anywhere.
-    if (key.code == em_key_esc_enter_lock && g_mox_kb_menu_state != em_kb_menu_upgrade) {
-        mox_kb_mode_enter(6);
+    if (key.code == em_key_esc_enter_lock && st.menu_state != em_kb_menu_upgrade) {
+        mox_kb_mode_enter(em_kb_menu_dev_cfg);
         return;
     }
-    mox_kb_mode_of(g_mox_kb_menu_state).key(key);
+    mox_kb_mode_of(st.menu_state).key(st, key);
 }
-void mox_kb_mode_redraw() { mox_kb_mode_of(g_mox_kb_menu_state).redraw(); }
+void mox_kb_mode_redraw()
+{
+    MOX_KB_STATE& st = mox_kb_state();
+    mox_kb_mode_of(st.menu_state).redraw(st);
+}
 
 void mox_kb_mode_enter(uint32_t state)
 {
     if (state != em_kb_menu_entry)
         m_entry.stage = em_sw_idle;
-    g_mox_kb_menu_state = state;
+    mox_kb_state().menu_state = state;
     m_ticks = 0;
     mox_kb_mode_redraw();
 }
@@ -427,23 +436,23 @@ void mox_bdl_menu_showleds(uint32_t state)
         if (state < r.first || state > r.last)
             continue;
         mask = r.steady;
-        if ((r.plus & kPlusLcdAlways) || ((r.plus & kPlusLcd) && g_mox_lcd))
+        if ((r.plus & kPlusLcdAlways) || ((r.plus & kPlusLcd) && mox_kb_state().lcd))
             mask |= bit(MOX_LED_BACKLIGHT);
         if ((r.plus & kPlusDefault) && mox_kb_default_pending())
             mask |= bit(kLedDefault);
         if ((r.plus & kPlusTake) && m_take)
             mask |= bit(kLedTake);
-        if ((r.plus & kPlusLock) && g_mox_kb_locked)
+        if ((r.plus & kPlusLock) && mox_kb_state().locked)
             mask |= bit(kLedLock);
         break;
     }
-    g_mox_currentledstatus = mask;
+    m_currentledstatus = mask;
     mox_display_set_led(em_disp_led_on, mask);
 }
 
 void mox_kb_set_key_enables()
 {
-    if (g_mox_kb_locked)
+    if (mox_kb_state().locked)
         mox_display_set_led(em_disp_key_enable, bit(kLedLock) | bit(kLedMenu));
     else
         mox_display_key_all_enable();

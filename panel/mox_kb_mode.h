@@ -11,12 +11,15 @@ struct MOX_KB_KEY {
     bool held = false;  // LOCK: the key is held (acted on once per hold)
 };
 
+struct MOX_KB_STATE;  // mox_keyboard.h
+
+// The handlers get the program's state object: what they show and change.
 struct MOX_KB_MODE {
     uint32_t first, last;  // menu states served
     const char* name;
-    void (*tick)(uint32_t now_ms);
-    void (*key)(const MOX_KB_KEY& key);
-    void (*redraw)();
+    void (*tick)(MOX_KB_STATE& st, uint32_t now_ms);
+    void (*key)(MOX_KB_STATE& st, const MOX_KB_KEY& key);
+    void (*redraw)(MOX_KB_STATE& st);
 };
 
 // The mode serving a menu state (the extra-functions row when none does).
@@ -32,8 +35,6 @@ void mox_kb_mode_enter(uint32_t state);
 
 // The key LEDs of a menu state, with the backlight and the lock LED.
 void mox_bdl_menu_showleds(uint32_t state);
-// The lit LEDs as last drawn.
-extern uint32_t g_mox_currentledstatus;
 
 // The special keys: LOCK held (toggle the lock, tell the core) and TAKE
 // (toggle take mode); both redraw the LEDs.

@@ -116,8 +116,8 @@ MoxKbSetup current_setup()
         std::lock_guard<std::mutex> g(m_setup_mutex);
         s = m_current;
     }
-    for (int o = 0; o < g_mox_dev_out_max && o < static_cast<int>(sizeof s.route); ++o)
-        s.route[o] = g_mox_switch_state[o];
+    for (int o = 0; o < mox_kb_state().dev_out_max && o < static_cast<int>(sizeof s.route); ++o)
+        s.route[o] = mox_kb_state().switch_state[o];
     return s;
 }
 }  // namespace
@@ -151,7 +151,7 @@ void mox_kb_sysmenu_core_frame(const MOX_KB_ORDER* o)
             m_current.protocol = static_cast<uint8_t>(d[5] - 1);
         break;
     case 0xFD:
-        if (len == g_mox_dev_in_max && len <= static_cast<int>(sizeof m_current.edid))
+        if (len == mox_kb_state().dev_in_max && len <= static_cast<int>(sizeof m_current.edid))
             memcpy(m_current.edid, d, static_cast<size_t>(len));
         break;
     default:
@@ -169,8 +169,8 @@ uint32_t m_tick_state = 0;  // the state the count belongs to
 // One 1 s tick of the menus; a new state starts a new count.
 bool tick_due(uint32_t now)
 {
-    if (m_tick_state != g_mox_kb_menu_state) {
-        m_tick_state = g_mox_kb_menu_state;
+    if (m_tick_state != mox_kb_state().menu_state) {
+        m_tick_state = mox_kb_state().menu_state;
         m_ticks = 0;
         m_last_tick = now;
     }
@@ -214,7 +214,7 @@ bool m_store_confirm = false;
 
 bool write_default(const MoxKbSetup& s)
 {
-    const int n_in = std::min<int>(g_mox_dev_in_max, kMaxIn), n_out = std::min<int>(g_mox_dev_out_max, kMaxOut);
+    const int n_in = std::min<int>(mox_kb_state().dev_in_max, kMaxIn), n_out = std::min<int>(mox_kb_state().dev_out_max, kMaxOut);
     uint8_t image[MOX_EEPROM_SIZE];
     mox_kb_default_encode(s, n_in, n_out, image);
     uint8_t head[2] = {0, 0};
@@ -270,7 +270,7 @@ void store_key(const MOX_KB_KEY& key)
             return;
         return;
     }
-    mox_kb_sysmenu_redraw();
+    mox_kb_sysmenu_redraw(mox_kb_state());
 }
 
 void store_redraw()
@@ -316,9 +316,9 @@ void reset_key(const MOX_KB_KEY& key)
 
 void all_outputs_off()
 {
-    const uint8_t n_in = g_mox_dev_in_max;
-    for (int o = 0; o < g_mox_dev_out_max && o < MOX_KB_MAX_PORTS; ++o)
-        g_mox_switch_state[o] = n_in;
+    const uint8_t n_in = mox_kb_state().dev_in_max;
+    for (int o = 0; o < mox_kb_state().dev_out_max && o < MOX_KB_MAX_PORTS; ++o)
+        mox_kb_state().switch_state[o] = n_in;
     mox_kb_bsc_alloff_or_all(n_in);
     mox_kb_mode_enter(em_kb_menu_version);
 }
@@ -370,7 +370,7 @@ void reset_choose_key(const MOX_KB_KEY& key)
     } else {
         return;
     }
-    mox_kb_sysmenu_redraw();
+    mox_kb_sysmenu_redraw(mox_kb_state());
 }
 
 void reset_refused(int status)
@@ -400,9 +400,9 @@ void reset_wait_tick(uint32_t now)
     m_reset_step = kChoose;
     if (answer == kStatusOk) {
         row_screen(26, 27);
-        for (size_t i = 0; i < g_mox_switch_state.size(); ++i)
-            g_mox_switch_state[i] = static_cast<uint8_t>(i);
-        g_mox_kb_menu_state = em_kb_menu_version;
+        for (size_t i = 0; i < mox_kb_state().switch_state.size(); ++i)
+            mox_kb_state().switch_state[i] = static_cast<uint8_t>(i);
+        mox_kb_state().menu_state = em_kb_menu_version;
         mox_kb_post(em_ev_factory);
         return;
     }
@@ -411,7 +411,7 @@ void reset_wait_tick(uint32_t now)
 
 void reset_redraw()
 {
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = mox_kb_state().menu_state;
     mox_bdl_menu_showleds(state);
     if (state == em_kb_menu_reset) {
         row_screen(16, 17);
@@ -430,7 +430,7 @@ bool m_recall_loaded = false;
 
 bool load_default()
 {
-    const int n_in = g_mox_dev_in_max, n_out = g_mox_dev_out_max;
+    const int n_in = mox_kb_state().dev_in_max, n_out = mox_kb_state().dev_out_max;
     if (n_out > kMaxOut || n_in > kMaxIn)
         return false;
     uint8_t image[MOX_EEPROM_SIZE];
@@ -447,7 +447,7 @@ bool load_default()
 void recall_send()
 {
     mox_display_screen("    Recalling the default setup         ", "       Please Wait......                ");
-    const int n_out = std::min<int>(g_mox_dev_out_max, sizeof m_default.route);
+    const int n_out = std::min<int>(mox_kb_state().dev_out_max, sizeof m_default.route);
     {
         std::lock_guard<std::mutex> g(m_setup_mutex);
         m_current.state[0] = m_current.state[1] = m_current.state[2] = 1;
@@ -457,7 +457,7 @@ void recall_send()
     m_default.state[0] = m_default.state[1] = m_default.state[2] = 1;
     m_default.protocol = 2;
     for (int o = 0; o < n_out; ++o)
-        g_mox_switch_state[o] = m_default.route[o];
+        mox_kb_state().switch_state[o] = m_default.route[o];
     m_recalldefault = true;
     mox_kb_bsc_switchio_order(m_default.route, static_cast<size_t>(n_out));
     for (int i = 0; i < kRecallSteps && m_recalldefault; ++i)
@@ -481,7 +481,7 @@ void recall_key(const MOX_KB_KEY& key)
     switch (key.code) {
     case em_key_default:
         m_recall_confirm = true;
-        mox_kb_sysmenu_redraw();
+        mox_kb_sysmenu_redraw(mox_kb_state());
         return;
     case em_key_take:
         if (m_recall_confirm)
@@ -544,7 +544,7 @@ void cfg_number(const MOX_KB_KEY& key, int* value)
     else
         return;
     m_cfg_tens = false;
-    if (!mox_kb_devcfg_port_ok(*value, m_cfg_test != 0, g_mox_kb_ports_onecard, g_mox_dev_type)) {
+    if (!mox_kb_devcfg_port_ok(*value, m_cfg_test != 0, mox_kb_state().ports_onecard, mox_kb_state().dev_type)) {
         *value = 0;  // refused: the field is typed again
         return;
     }
@@ -553,8 +553,8 @@ void cfg_number(const MOX_KB_KEY& key, int* value)
 
 void cfg_send()
 {
-    const uint8_t d[] = {g_mox_dev_address, static_cast<uint8_t>(m_cfg_out), static_cast<uint8_t>(m_cfg_in), 0x80,
-                         mox_kb_devcfg_flags(m_cfg_test != 0, g_mox_dev_type), 0x00};
+    const uint8_t d[] = {mox_kb_state().dev_address, static_cast<uint8_t>(m_cfg_out), static_cast<uint8_t>(m_cfg_in), 0x80,
+                         mox_kb_devcfg_flags(m_cfg_test != 0, mox_kb_state().dev_type), 0x00};
     mox_kb_bsc_send_to(kConfigAddr, 0xA1, d, sizeof d);
     m_cfg_field = kCfgSent;
     mox_hwwait_ms(3000);
@@ -565,7 +565,7 @@ void cfg_send()
 
 void devcfg_key(const MOX_KB_KEY& key)
 {
-    if (g_mox_kb_menu_state == em_kb_menu_dev_cfg) {
+    if (mox_kb_state().menu_state == em_kb_menu_dev_cfg) {
         if (key.code == em_key_enter) {
             cfg_begin();
             mox_kb_mode_enter(em_kb_menu_dev_cfg_edit);
@@ -598,7 +598,7 @@ void devcfg_key(const MOX_KB_KEY& key)
     default:
         return;  // sent: the device wants a restart
     }
-    mox_kb_sysmenu_redraw();
+    mox_kb_sysmenu_redraw(mox_kb_state());
 }
 
 void cfg_digits(char* at, int value, bool typed, bool tens)
@@ -609,7 +609,7 @@ void cfg_digits(char* at, int value, bool typed, bool tens)
 
 void devcfg_redraw()
 {
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = mox_kb_state().menu_state;
     mox_bdl_menu_showleds(state);
     if (state == em_kb_menu_dev_cfg) {
         mox_display_screen("", mox_kb_menu_text(72));
@@ -737,9 +737,9 @@ bool same_view(const MOX_SYS_STATE& a, const MOX_SYS_STATE& b)
 }
 }  // namespace
 
-void mox_kb_sysdet_redraw()
+void mox_kb_sysdet_redraw(MOX_KB_STATE& st)
 {
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = st.menu_state;
     if (!mox_kb_sys_present()) {
         sysdet_absent();
         return;
@@ -765,10 +765,10 @@ void mox_kb_sysdet_redraw()
         blink(0x0FFF);
 }
 
-void mox_kb_sysdet_key(const MOX_KB_KEY& key)
+void mox_kb_sysdet_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     m_ticks = 0;
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = st.menu_state;
     if (!mox_kb_sys_present()) {
         sysdet_absent();
         return;
@@ -801,15 +801,15 @@ void mox_kb_sysdet_key(const MOX_KB_KEY& key)
     }
 }
 
-void mox_kb_sysdet_tick(uint32_t now)
+void mox_kb_sysdet_tick(MOX_KB_STATE& st, uint32_t now)
 {
     if (!tick_due(now))
         return;
     if (m_ticks == kRedrawTick || !same_view(m_drawn, mox_kb_sys_snapshot()))
-        mox_kb_sysdet_redraw();
+        mox_kb_sysdet_redraw(st);
     if (m_ticks <= kIdleTicks)
         return;
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = st.menu_state;
     if (state != em_kb_menu_sys_detect) {
         const MOX_SYS_STATE s = mox_kb_sys_snapshot();
         if (s.power_alarm || s.fan_alarm || s.tmp_alarm) {
@@ -818,7 +818,7 @@ void mox_kb_sysdet_tick(uint32_t now)
         }
         mox_kb_sys_acknowledge();
     }
-    g_mox_lcd = 0;
+    st.lcd = 0;
     to_switch();
 }
 
@@ -835,7 +835,7 @@ void put(char* line, int column, const char* text)
 void upgrade_end()
 {
     mox_display_key_all_enable();
-    g_mox_kb_locked = 0;
+    mox_kb_state().locked = 0;
     to_switch();
 }
 }  // namespace
@@ -843,18 +843,18 @@ void upgrade_end()
 void mox_kb_upgrade_notice(uint32_t now)
 {
     m_upgrade_last_ms = now;
-    if (g_mox_kb_upgrade_stage == 0xFF) {
+    if (mox_kb_state().upgrade_stage == 0xFF) {
         upgrade_end();
         return;
     }
-    if (g_mox_kb_menu_state != em_kb_menu_upgrade) {
+    if (mox_kb_state().menu_state != em_kb_menu_upgrade) {
         mox_display_key_all_disable();
-        g_mox_kb_menu_state = em_kb_menu_upgrade;
+        mox_kb_state().menu_state = em_kb_menu_upgrade;
     }
-    mox_kb_upgrade_redraw();
+    mox_kb_upgrade_redraw(mox_kb_state());
 }
 
-void mox_kb_upgrade_tick(uint32_t now)
+void mox_kb_upgrade_tick(MOX_KB_STATE& st, uint32_t now)
 {
     // The end notice can be lost (the core restarted, the pipe broke): after
     // a long silence the panel takes the keys back.
@@ -865,12 +865,12 @@ void mox_kb_upgrade_tick(uint32_t now)
     upgrade_end();
 }
 
-void mox_kb_upgrade_key(const MOX_KB_KEY&) {}
+void mox_kb_upgrade_key(MOX_KB_STATE&, const MOX_KB_KEY&) {}
 
-void mox_kb_upgrade_redraw()
+void mox_kb_upgrade_redraw(MOX_KB_STATE& st)
 {
-    const uint32_t stage = g_mox_kb_upgrade_stage;
-    const uint32_t target = g_mox_kb_upgrade_target;
+    const uint32_t stage = st.upgrade_stage;
+    const uint32_t target = st.upgrade_target;
     mox_bdl_menu_showleds(em_kb_menu_upgrade);
     if (stage == 0) {
         mox_display_screen(mox_kb_exspc_text(0), mox_kb_exspc_text(1));
@@ -906,7 +906,7 @@ void mox_kb_default_recall_begin()
     m_default_flag = true;
     m_recall_confirm = false;
     m_recall_loaded = false;
-    g_mox_kb_menu_state = em_kb_menu_default_recall;
+    mox_kb_state().menu_state = em_kb_menu_default_recall;
 }
 
 bool mox_kb_default_pending()
@@ -924,7 +924,7 @@ void mox_kb_default_check()
     }
     const MoxKbSetup s = current_setup();
     bool same = s.protocol == m_default.protocol && std::equal(s.state, s.state + 3, m_default.state);
-    for (int o = 0; same && o < g_mox_dev_out_max && o < static_cast<int>(sizeof s.route); ++o)
+    for (int o = 0; same && o < mox_kb_state().dev_out_max && o < static_cast<int>(sizeof s.route); ++o)
         same = s.route[o] == m_default.route[o];
     m_default_flag = same;
 }
@@ -943,9 +943,9 @@ void mox_kb_sysmenu_init()
     m_ticks = 0;
 }
 
-void mox_kb_sysmenu_tick(uint32_t now)
+void mox_kb_sysmenu_tick(MOX_KB_STATE& st, uint32_t now)
 {
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = st.menu_state;
     if (state == em_kb_menu_reset_choose && m_reset_step == kFactoryWait) {
         m_tick_state = state;
         m_ticks = 0;  // waiting for the core is not idling
@@ -955,17 +955,17 @@ void mox_kb_sysmenu_tick(uint32_t now)
     if (!tick_due(now))
         return;
     if (m_ticks == kRedrawTick)
-        mox_kb_sysmenu_redraw();
+        mox_kb_sysmenu_redraw(st);
     if (m_ticks > kIdleTicks) {
-        g_mox_lcd = 0;
+        st.lcd = 0;
         to_switch();
     }
 }
 
-void mox_kb_sysmenu_key(const MOX_KB_KEY& key)
+void mox_kb_sysmenu_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     m_ticks = 0;
-    const uint32_t state = g_mox_kb_menu_state;
+    const uint32_t state = st.menu_state;
     if (state == em_kb_menu_dev_cfg || state == em_kb_menu_dev_cfg_edit)
         devcfg_key(key);
     else if (state >= em_kb_menu_default_store_first && state <= em_kb_menu_default_store)
@@ -978,12 +978,12 @@ void mox_kb_sysmenu_key(const MOX_KB_KEY& key)
         recall_key(key);
 }
 
-void mox_kb_sysmenu_redraw()
+void mox_kb_sysmenu_redraw(MOX_KB_STATE& st)
 {
-    uint32_t state = g_mox_kb_menu_state;
+    uint32_t state = st.menu_state;
     if (state >= em_kb_menu_default_store_first && state < em_kb_menu_default_store) {
         // The chain enters at 28: a fresh store, with the EDID states it keeps.
-        g_mox_kb_menu_state = state = em_kb_menu_default_store;
+        st.menu_state = state = em_kb_menu_default_store;
         m_store_confirm = false;
         const uint8_t query[] = {0x00, 0x00};
         mox_kb_bsc_send(0xFD, query, sizeof query);

@@ -45,15 +45,15 @@ uint8_t mox_kb_devcfg_flags(bool test, int chassis);
 void mox_kb_sysmenu_init();
 
 // The mode rows.
-void mox_kb_sysmenu_tick(uint32_t now_ms);
-void mox_kb_sysmenu_key(const MOX_KB_KEY& key);
-void mox_kb_sysmenu_redraw();
-void mox_kb_sysdet_tick(uint32_t now_ms);
-void mox_kb_sysdet_key(const MOX_KB_KEY& key);
-void mox_kb_sysdet_redraw();
-void mox_kb_upgrade_tick(uint32_t now_ms);
-void mox_kb_upgrade_key(const MOX_KB_KEY& key);
-void mox_kb_upgrade_redraw();
+void mox_kb_sysmenu_tick(MOX_KB_STATE& st, uint32_t now_ms);
+void mox_kb_sysmenu_key(MOX_KB_STATE& st, const MOX_KB_KEY& key);
+void mox_kb_sysmenu_redraw(MOX_KB_STATE& st);
+void mox_kb_sysdet_tick(MOX_KB_STATE& st, uint32_t now_ms);
+void mox_kb_sysdet_key(MOX_KB_STATE& st, const MOX_KB_KEY& key);
+void mox_kb_sysdet_redraw(MOX_KB_STATE& st);
+void mox_kb_upgrade_tick(MOX_KB_STATE& st, uint32_t now_ms);
+void mox_kb_upgrade_key(MOX_KB_STATE& st, const MOX_KB_KEY& key);
+void mox_kb_upgrade_redraw(MOX_KB_STATE& st);
 
 // The core's upgrade notice (stage or target changed): opens, redraws or
 // ends the upgrade screen. An upgrade that reports nothing for

@@ -33,19 +33,13 @@
 
 // ---------------------------------------------------------------- process state
 
-std::atomic<uint8_t> g_mox_runflag{1};
-uint32_t g_mox_event = em_ev_none;
-std::atomic<uint32_t> g_mox_kb_menu_state{em_kb_menu_switch};
-int g_mox_kb_com[2] = {-1, -1};
-std::atomic<uint8_t> g_mox_dev_address{0x90}, g_mox_dev_in_max{64}, g_mox_dev_out_max{64},
-    g_mox_dev_type{0}, g_mox_kb_ports_onecard{8}, g_mox_dev_test_en{0}, g_mox_main_ver{0};
-uint8_t g_mox_front_ver_main = 0, g_mox_front_ver_minor = 0, g_mox_front_build_ver = 0;
 const uint8_t g_mox_kb_ver_main = 5, g_mox_kb_ver_minor = 8, g_mox_kb_build_ver = 0;
-std::atomic<uint8_t> g_mox_lcd{0}, g_mox_kb_com_success{0}, g_mox_kb_bypass{0}, g_mox_init_stage{0};
-std::atomic<bool> g_mox_kb_started{false};
-std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> g_mox_switch_state;
-std::atomic<uint8_t> g_mox_kb_locked{0}, g_mox_kb_lock_req{0};
-std::atomic<uint32_t> g_mox_kb_upgrade_stage{0}, g_mox_kb_upgrade_target{0};
+
+MOX_KB_STATE& mox_kb_state()
+{
+    static MOX_KB_STATE state;
+    return state;
+}
 
 namespace {
 #define MOX_KB_SERIAL_PORT 4
@@ -101,7 +95,7 @@ uint32_t mox_kb_take_events(int wait_ms)
 
 void mox_kb_post_key(int code, int digit, bool held)
 {
-    if (!g_mox_kb_started)
+    if (!mox_kb_state().started)
         return;  // start-up screens take no keys
     {
         std::lock_guard<std::mutex> g(m_event_mutex);
@@ -137,30 +131,30 @@ bool mox_kb_set_devinfo(uint8_t address, uint8_t n_in, uint8_t n_out, uint8_t fl
         address == MOX_KB_FRAME_START)
         return false;
     const uint8_t type = kChassis[(flags >> 3) & 0x03];
-    g_mox_dev_address = address;
-    g_mox_dev_in_max = n_in;
-    g_mox_dev_out_max = n_out;
-    g_mox_dev_test_en = flags & 0x01;
-    g_mox_dev_type = type;
-    g_mox_kb_ports_onecard = static_cast<uint8_t>(type / 8);
+    mox_kb_state().dev_address = address;
+    mox_kb_state().dev_in_max = n_in;
+    mox_kb_state().dev_out_max = n_out;
+    mox_kb_state().dev_test_en = flags & 0x01;
+    mox_kb_state().dev_type = type;
+    mox_kb_state().ports_onecard = static_cast<uint8_t>(type / 8);
     return true;
 }
 
 void mox_kb_varinit()
 {
-    g_mox_event = em_ev_none;
-    g_mox_kb_menu_state = em_kb_menu_switch;
-    g_mox_dev_address = 0x90;
-    g_mox_dev_in_max = 64;
-    g_mox_dev_out_max = 64;
-    g_mox_dev_type = 0;
-    g_mox_kb_ports_onecard = 8;
-    g_mox_lcd = 0;
-    g_mox_kb_com_success = 0;
-    g_mox_init_stage = 0;
-    g_mox_kb_started = false;
-    for (size_t i = 0; i < g_mox_switch_state.size(); ++i)
-        g_mox_switch_state[i] = static_cast<uint8_t>(i);
+    mox_kb_state().event = em_ev_none;
+    mox_kb_state().menu_state = em_kb_menu_switch;
+    mox_kb_state().dev_address = 0x90;
+    mox_kb_state().dev_in_max = 64;
+    mox_kb_state().dev_out_max = 64;
+    mox_kb_state().dev_type = 0;
+    mox_kb_state().ports_onecard = 8;
+    mox_kb_state().lcd = 0;
+    mox_kb_state().com_success = 0;
+    mox_kb_state().init_stage = 0;
+    mox_kb_state().started = false;
+    for (size_t i = 0; i < mox_kb_state().switch_state.size(); ++i)
+        mox_kb_state().switch_state[i] = static_cast<uint8_t>(i);
     mox_kb_var_orderclear();
     mox_kb_sys_varinit();
     m_pending = 0;
@@ -202,7 +196,7 @@ enum class Answer { none, good, foreign };
 Answer read_version_answer(int fd, MOX_KB_ORDER* o)
 {
     MOX_KB_ORDER parser;
-    for (int attempt = 0; attempt < kDetectAttempts && g_mox_runflag == 1; ++attempt) {
+    for (int attempt = 0; attempt < kDetectAttempts && mox_kb_state().runflag == 1; ++attempt) {
         uint8_t b;
         int n = mox_buart_blockread_bytes(fd, reinterpret_cast<char*>(&b), 1, 2);
         if (n < 0)
@@ -224,7 +218,7 @@ Answer read_version_answer(int fd, MOX_KB_ORDER* o)
 
 bool write_all_serial(int fd, const uint8_t* p, size_t n)
 {
-    while (n > 0 && g_mox_runflag == 1) {
+    while (n > 0 && mox_kb_state().runflag == 1) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno != EAGAIN && errno != EINTR)
             return false;
@@ -240,7 +234,7 @@ bool write_all_serial(int fd, const uint8_t* p, size_t n)
 
 bool write_all_pipe(const uint8_t* p, size_t n)
 {
-    while (n > 0 && g_mox_runflag == 1) {
+    while (n > 0 && mox_kb_state().runflag == 1) {
         int w = mox_pip_write_bytes(0, reinterpret_cast<const char*>(p), static_cast<int>(n));
         if (w < 0)
             return false;
@@ -258,7 +252,7 @@ bool write_all_pipe(const uint8_t* p, size_t n)
 int mox_kb_checkbypass(int fd)
 {
     int mismatches = 0;
-    while (g_mox_runflag == 1 && !m_signal) {
+    while (mox_kb_state().runflag == 1 && !m_signal) {
         tcflush(fd, TCIOFLUSH);
         if (!write_all_serial(fd, kVersionQuery, sizeof kVersionQuery))
             return 2;
@@ -266,10 +260,10 @@ int mox_kb_checkbypass(int fd)
         MOX_KB_ORDER o;
         switch (read_version_answer(fd, &o)) {
         case Answer::good:
-            g_mox_front_ver_main = o.data[2];
-            g_mox_front_ver_minor = o.data[3];
-            g_mox_front_build_ver = o.data[4] | o.data[5];
-            g_mox_event = em_ev_start;
+            mox_kb_state().front_ver_main = o.data[2];
+            mox_kb_state().front_ver_minor = o.data[3];
+            mox_kb_state().front_build_ver = o.data[4] | o.data[5];
+            mox_kb_state().event = em_ev_start;
             return 0;
         case Answer::foreign:
             if (++mismatches >= 4) {
@@ -289,19 +283,19 @@ int mox_kb_checkbypass(int fd)
 
 void mox_kb_bypassloop(int fd)
 {
-    g_mox_kb_bypass = 1;
+    mox_kb_state().bypass = 1;
     // Each direction has its own thread that blocks in a timed wait, so the
     // relay costs nothing while the line is quiet.
     std::thread to_serial([fd] {
         uint8_t buf[256];
-        while (g_mox_runflag == 1 && !m_signal) {
+        while (mox_kb_state().runflag == 1 && !m_signal) {
             int n = mox_pip_blockread(0, reinterpret_cast<char*>(buf), sizeof buf, 200);
             if (n > 0 && !write_all_serial(fd, buf, static_cast<size_t>(n)))
                 break;
         }
     });
     uint8_t buf[256];
-    while (g_mox_runflag == 1 && !m_signal) {
+    while (mox_kb_state().runflag == 1 && !m_signal) {
         int n = mox_buart_blockread_bytes(fd, reinterpret_cast<char*>(buf), sizeof buf, 200);
         if (n < 0) {
             poll(nullptr, 0, 200);  // a hung-up line: look again later
@@ -310,7 +304,7 @@ void mox_kb_bypassloop(int fd)
         if (n > 0 && !write_all_pipe(buf, static_cast<size_t>(n)))
             break;
     }
-    g_mox_runflag = 0;
+    mox_kb_state().runflag = 0;
     to_serial.join();
 }
 
@@ -337,14 +331,14 @@ void board_frame(const MOX_KB_ORDER* o)
     // afterwards instead of counting as a new press; a hold begun then never acts.
     static MoxKbDecoder decoder;
     const bool act = decoder.accept(code, digit, &held);
-    if (!g_mox_kb_started) {
+    if (!mox_kb_state().started) {
         decoder.lock_done = true;
         return;
     }
     if (!act)
         return;
-    if (!(code == em_key_menu && g_mox_kb_locked))
-        g_mox_lcd = 1;
+    if (!(code == em_key_menu && mox_kb_state().locked))
+        mox_kb_state().lcd = 1;
     mox_kb_post_key(code, digit, held);
 }
 }  // namespace
@@ -367,7 +361,7 @@ void chassis_screen()
 {
     char lower[41];
     // The chassis size is two digits wide; 0 (not reported) shows as such.
-    snprintf(lower, sizeof lower, "           %02u  SERIES MATRIX", g_mox_dev_type % 100u);
+    snprintf(lower, sizeof lower, "           %02u  SERIES MATRIX", mox_kb_state().dev_type % 100u);
     mox_display_screen(kLogo, lower);
 }
 
@@ -394,9 +388,9 @@ void startup_query_device()
                 mox_query_sys_val(true, false);
     }
     mox_kb_bsc_querydevstatus();
-    if (g_mox_init_stage == 0) {
-        g_mox_init_stage = 1;
-        g_mox_lcd = 1;
+    if (mox_kb_state().init_stage == 0) {
+        mox_kb_state().init_stage = 1;
+        mox_kb_state().lcd = 1;
         mox_display_led_sigle_on(MOX_LED_BACKLIGHT);
         mox_display_screen(kLogo, kWait);
     }
@@ -406,51 +400,51 @@ void startup_query_device()
 void startup_load_state()
 {
     mox_kb_bsc_queryversion();
-    const int eeprom = mox_kb_eeprom_routes_init(g_mox_dev_in_max, g_mox_dev_out_max);
+    const int eeprom = mox_kb_eeprom_routes_init(mox_kb_state().dev_in_max, mox_kb_state().dev_out_max);
     if (eeprom < 0)
         MOX_LOG_WARN("keyboard", "routing table in the EEPROM not initialised (%d)\n", eeprom);
     mox_kb_bsc_queryawitchio();
     mox_kb_bsc_queryproperty(2);
-    if (g_mox_init_stage < 2) {
-        g_mox_init_stage = 2;
+    if (mox_kb_state().init_stage < 2) {
+        mox_kb_state().init_stage = 2;
         chassis_screen();
         led_sequence();
     }
     mox_kb_bsc_backversion(1);
     mox_kb_bsc_backversion(0);
-    g_mox_event = em_ev_ready;
+    mox_kb_state().event = em_ev_ready;
 }
 
 void startup_finish()
 {
-    if (g_mox_init_stage < 3) {
-        g_mox_init_stage = 3;
+    if (mox_kb_state().init_stage < 3) {
+        mox_kb_state().init_stage = 3;
         mox_display_screen(kLoadMain, kWait);
     }
     mox_hwwait_ms(1000);
-    g_mox_event = em_ev_tick;
-    g_mox_kb_started = true;
+    mox_kb_state().event = em_ev_tick;
+    mox_kb_state().started = true;
     mox_kb_set_key_enables();
     mox_kb_mode_enter(em_kb_menu_switch);
 }
 
 void factory_shutdown()
 {
-    if (g_mox_init_stage < 100) {
-        g_mox_init_stage = 100;
+    if (mox_kb_state().init_stage < 100) {
+        mox_kb_state().init_stage = 100;
         return;
     }
-    g_mox_init_stage = 101;
-    g_mox_kb_started = false;
+    mox_kb_state().init_stage = 101;
+    mox_kb_state().started = false;
     mox_display_screen(kLoadMain, kWait);
     mox_hwwait_ms(5000);
-    g_mox_runflag = 3;
+    mox_kb_state().runflag = 3;
 }
 
 void lock_notice()
 {
-    g_mox_kb_locked = g_mox_kb_lock_req.load();
-    mox_kb_bsc_brclock(g_mox_kb_locked);
+    mox_kb_state().locked = mox_kb_state().lock_req.load();
+    mox_kb_bsc_brclock(mox_kb_state().locked);
     mox_kb_set_key_enables();
     mox_kb_mode_enter(em_kb_menu_switch);
 }
@@ -468,18 +462,18 @@ void mox_nomalcontrol_init()
 
 void mox_nomalcontrol_work(uint32_t ev)
 {
-    if (ev & (1u << em_ev_factory) || g_mox_init_stage >= 100) {
+    if (ev & (1u << em_ev_factory) || mox_kb_state().init_stage >= 100) {
         factory_shutdown();
         return;
     }
     if (ev & (1u << em_ev_start)) {
         // The core asks for the start-up handshake again.
-        g_mox_event = em_ev_start;
-        g_mox_kb_started = false;
+        mox_kb_state().event = em_ev_start;
+        mox_kb_state().started = false;
     }
-    if (ev & (1u << em_ev_devinfo) && g_mox_event == em_ev_start)
-        g_mox_event = em_ev_devinfo;
-    switch (g_mox_event) {
+    if (ev & (1u << em_ev_devinfo) && mox_kb_state().event == em_ev_start)
+        mox_kb_state().event = em_ev_devinfo;
+    switch (mox_kb_state().event) {
     case em_ev_none:
         return;
     case em_ev_start:
@@ -506,7 +500,7 @@ void mox_nomalcontrol_work(uint32_t ev)
     }
     if (m_identify_on && static_cast<int32_t>(now - m_identify_until) >= 0) {
         m_identify_on = false;
-        mox_bdl_menu_showleds(g_mox_kb_menu_state);
+        mox_bdl_menu_showleds(mox_kb_state().menu_state);
     }
     Key k;
     while (take_key(&k))
@@ -534,7 +528,7 @@ struct Links {
             mox_pip_close(0);
         if (serial >= 0)
             mox_buart_close(serial);
-        g_mox_kb_com[0] = g_mox_kb_com[1] = -1;
+        mox_kb_state().com[0] = mox_kb_state().com[1] = -1;
     }
 };
 }  // namespace
@@ -554,8 +548,8 @@ int mox_kb_main()
         MOX_LOG_ERR("keyboard", "cannot set the panel line to %s\n", MOX_KB_SERIAL_PARAM);
         return 1;
     }
-    g_mox_kb_com[0] = links.serial;
-    g_mox_kb_com[1] = mox_pip_open(0);  // ends the program when the FIFOs cannot be opened
+    mox_kb_state().com[0] = links.serial;
+    mox_kb_state().com[1] = mox_pip_open(0);  // ends the program when the FIFOs cannot be opened
     links.pipe = true;
 
     struct sigaction sa;
@@ -580,9 +574,9 @@ int mox_kb_main()
     mox_ctc_init(mox_kb_handle_frame);
     mox_hwwait_ms(1000);
 
-    while (g_mox_runflag == 1 && !m_signal)
+    while (mox_kb_state().runflag == 1 && !m_signal)
         mox_nomalcontrol_work(mox_kb_take_events(kIdleWaitMs));
-    g_mox_runflag = 0;
+    mox_kb_state().runflag = 0;
     mox_ctc_destroy();  // every thread joined before the descriptors close
     mox_bi2c_close();
     return 0;

@@ -28,7 +28,7 @@ enum MOX_KB_EVENT : uint32_t {
     em_ev_key = 5,
     em_ev_redraw = 6,
     em_ev_factory = 7,
-    em_ev_lock = 8,       // the core's lock notice (value in g_mox_kb_lock_req)
+    em_ev_lock = 8,       // the core's lock notice (value in mox_kb_state().lock_req)
     em_ev_identify = 9,
     em_ev_upgrade = 10,   // upgrade stage changed
 };
@@ -76,19 +76,33 @@ enum MOX_KB_MENU_STATE : uint32_t {
     em_kb_menu_temperature = 48,
 };
 
-extern std::atomic<uint8_t> g_mox_runflag;
-extern uint32_t g_mox_event;  // start-up progress; main thread only
-extern std::atomic<uint32_t> g_mox_kb_menu_state;
-extern int g_mox_kb_com[2];
-extern std::atomic<uint8_t> g_mox_dev_address, g_mox_dev_in_max, g_mox_dev_out_max, g_mox_dev_type,
-    g_mox_kb_ports_onecard, g_mox_dev_test_en, g_mox_main_ver;
-extern uint8_t g_mox_front_ver_main, g_mox_front_ver_minor, g_mox_front_build_ver;
+// The panel's shared state: what the core told us (device size, routes,
+// lock, upgrade), where start-up stands and the menu state the modes key on.
+// One object, owned by the program; the protocol threads write the atomics,
+// the main thread the rest.
+struct MOX_KB_STATE {
+    std::atomic<uint8_t> runflag{1};
+    uint32_t event = em_ev_none;  // start-up progress; main thread only
+    std::atomic<uint32_t> menu_state{em_kb_menu_switch};
+    int com[2] = {-1, -1};
+    std::atomic<uint8_t> dev_address{0x90}, dev_in_max{64}, dev_out_max{64}, dev_type{0},
+        ports_onecard{8}, dev_test_en{0}, main_ver{0};
+    uint8_t front_ver_main = 0, front_ver_minor = 0, front_build_ver = 0;
+    std::atomic<uint8_t> lcd{0}, com_success{0}, bypass{0}, init_stage{0};
+    std::atomic<bool> started{false};  // keys count only once this is set
+    std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> switch_state{};
+    std::atomic<uint8_t> locked{0}, lock_req{0};
+    std::atomic<uint32_t> upgrade_stage{0}, upgrade_target{0};
+    // Per port as the core last reported them: each input's EDID (and where
+    // it came from), each output's delay.
+    std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> edid_state{}, edid_source{}, delay{};
+};
+
+// The program's one state object.
+MOX_KB_STATE& mox_kb_state();
+
+// The panel program's own version.
 extern const uint8_t g_mox_kb_ver_main, g_mox_kb_ver_minor, g_mox_kb_build_ver;
-extern std::atomic<uint8_t> g_mox_lcd, g_mox_kb_com_success, g_mox_kb_bypass, g_mox_init_stage;
-extern std::atomic<bool> g_mox_kb_started;  // keys count only once this is set
-extern std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> g_mox_switch_state;
-extern std::atomic<uint8_t> g_mox_kb_locked, g_mox_kb_lock_req;
-extern std::atomic<uint32_t> g_mox_kb_upgrade_stage, g_mox_kb_upgrade_target;
 
 // Posting and taking events (any thread posts; the main thread takes).
 void mox_kb_post(MOX_KB_EVENT ev);

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)once;
     mox_kb_varinit();
-    g_mox_kb_started = size > 0 && (data[0] & 1);
+    mox_kb_state().started = size > 0 && (data[0] & 1);
     MOX_KB_ORDER orders[MOX_KB_LINK_COUNT];
     for (size_t i = 0; i < size; ++i) {
         const int link = static_cast<int>(i & 1) ^ (size > 1 && (data[1] & 1));
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         mox_kb_sys_eval_fans(true);
         mox_kb_sys_eval_tmp(true);
         mox_kb_sys_acknowledge();
-        if (g_mox_dev_in_max == 0 || g_mox_dev_out_max == 0 || g_mox_dev_out_max >= MOX_KB_MAX_PORTS)
+        if (mox_kb_state().dev_in_max == 0 || mox_kb_state().dev_out_max == 0 || mox_kb_state().dev_out_max >= MOX_KB_MAX_PORTS)
             abort();
     }
     mox_kb_take_events(0);

@@ -203,13 +203,13 @@ TEST(Detect, ModeByBoardAnswers)
     };
     for (const Case& c : cases) {
         Board b(c.script);
-        g_mox_runflag = 1;
+        mox_kb_state().runflag = 1;
         EXPECT_EQ(mox_kb_checkbypass(b.slave), c.mode) << c.name;
         EXPECT_EQ(b.queries, c.queries) << c.name;
         if (c.mode == 0) {
-            EXPECT_EQ(g_mox_front_ver_main, 3) << c.name;
-            EXPECT_EQ(g_mox_front_ver_minor, 7) << c.name;
-            EXPECT_EQ(g_mox_front_build_ver, 0x12) << c.name;
+            EXPECT_EQ(mox_kb_state().front_ver_main, 3) << c.name;
+            EXPECT_EQ(mox_kb_state().front_ver_minor, 7) << c.name;
+            EXPECT_EQ(mox_kb_state().front_build_ver, 0x12) << c.name;
         }
     }
     mox_hwwait_set_scale(1000);
@@ -380,56 +380,56 @@ TEST(CoreAnswers, DeviceInformationBoundedBeforeUse)
         l.core(0xA2, c.data);
         uint32_t ev = mox_kb_take_events(0);
         EXPECT_EQ((ev >> em_ev_devinfo) & 1, c.taken ? 1u : 0u) << c.name;
-        EXPECT_EQ(g_mox_dev_type, c.type) << c.name;
-        EXPECT_EQ(g_mox_kb_ports_onecard, c.per_card) << c.name;
+        EXPECT_EQ(mox_kb_state().dev_type, c.type) << c.name;
+        EXPECT_EQ(mox_kb_state().ports_onecard, c.per_card) << c.name;
     }
-    EXPECT_EQ(g_mox_dev_address, 0x90);
+    EXPECT_EQ(mox_kb_state().dev_address, 0x90);
 }
 
 TEST(CoreAnswers, RoutesTakenOnlyWhenRightAndIdle)
 {
     CoreLink l;
     ASSERT_TRUE(mox_kb_set_devinfo(0x90, 4, 4, 0x08));
-    g_mox_kb_started = true;
-    g_mox_kb_menu_state = 8;
+    mox_kb_state().started = true;
+    mox_kb_state().menu_state = 8;
     mox_kb_bsc_queryawitchio();
     l.core(0x04, {3, 2, 1});  // wrong length
-    EXPECT_EQ(g_mox_switch_state[0], 0);
+    EXPECT_EQ(mox_kb_state().switch_state[0], 0);
     l.core(0x04, {3, 2, 1, 9});  // 9 is beyond N_in: shown as disconnected
-    EXPECT_EQ(g_mox_switch_state[0], 3);
-    EXPECT_EQ(g_mox_switch_state[3], 4);
+    EXPECT_EQ(mox_kb_state().switch_state[0], 3);
+    EXPECT_EQ(mox_kb_state().switch_state[3], 4);
     EXPECT_TRUE(mox_kb_take_events(0) & (1u << em_ev_redraw));
     l.core(0x04, {1, 1, 1, 1});  // asked for by no poll
-    EXPECT_EQ(g_mox_switch_state[0], 3);
+    EXPECT_EQ(mox_kb_state().switch_state[0], 3);
     // A poll sent before a route was typed answers with the old route.
     mox_kb_bsc_queryawitchio();
-    g_mox_switch_state[1] = 0;
+    mox_kb_state().switch_state[1] = 0;
     mox_kb_bsc_switchio(1, 0);
     l.core(0x04, {3, 2, 1, 0});
-    EXPECT_EQ(g_mox_switch_state[1], 0);
+    EXPECT_EQ(mox_kb_state().switch_state[1], 0);
     mox_kb_bsc_queryawitchio();
     l.core(0x04, {3, 0, 1, 0});
-    EXPECT_EQ(g_mox_switch_state[3], 0);
-    g_mox_kb_menu_state = 10;  // a menu is open: the poll is stale for it
+    EXPECT_EQ(mox_kb_state().switch_state[3], 0);
+    mox_kb_state().menu_state = 10;  // a menu is open: the poll is stale for it
     mox_kb_bsc_queryawitchio();
     l.core(0x04, {0, 0, 0, 0});
-    EXPECT_EQ(g_mox_switch_state[0], 3);
-    g_mox_kb_started = false;
+    EXPECT_EQ(mox_kb_state().switch_state[0], 3);
+    mox_kb_state().started = false;
 }
 
 TEST(CoreAnswers, CardAnswersCountOnlyForTheQueryInFlight)
 {
     CoreLink l;
-    g_mox_kb_com_success = 0x01;
+    mox_kb_state().com_success = 0x01;
     l.core(0x80, {0x02, 0x00, 0x01, 0x05});  // element value nobody asked for
-    EXPECT_EQ(g_mox_kb_com_success, 0x01);
+    EXPECT_EQ(mox_kb_state().com_success, 0x01);
     mox_kb_var_ordermark_sent(2);
     l.core(0x80, {0x02, 0x00, 0x01, 0x05});
-    EXPECT_EQ(g_mox_kb_com_success, 0x81);
-    g_mox_kb_com_success = 0x01;
+    EXPECT_EQ(mox_kb_state().com_success, 0x81);
+    mox_kb_state().com_success = 0x01;
     l.core(0x80, {0xF4});
-    EXPECT_EQ(g_mox_kb_com_success, 0x41);
-    g_mox_kb_com_success = 0;
+    EXPECT_EQ(mox_kb_state().com_success, 0x41);
+    mox_kb_state().com_success = 0;
     mox_kb_var_orderclear();
 }
 
@@ -441,14 +441,14 @@ TEST(CoreAnswers, NoticesAndQueriesAnswered)
     uint32_t ev = mox_kb_take_events(0);
     EXPECT_TRUE(ev & (1u << em_ev_lock));
     EXPECT_TRUE(ev & (1u << em_ev_identify));
-    EXPECT_EQ(g_mox_kb_lock_req, 1);
+    EXPECT_EQ(mox_kb_state().lock_req, 1);
     l.core(0xFA, {0xAA, 0x06});
     EXPECT_TRUE(mox_kb_take_events(0) & (1u << em_ev_start));
 
     // Version report request: kind 1 is the board's version.
-    g_mox_front_ver_main = 3;
-    g_mox_front_ver_minor = 7;
-    g_mox_front_build_ver = 0x12;
+    mox_kb_state().front_ver_main = 3;
+    mox_kb_state().front_ver_minor = 7;
+    mox_kb_state().front_build_ver = 0x12;
     l.core(0x20, {0x07, 0x01});
     // System detect without the unit: refused.
     l.core(0x20, {0x08});
@@ -458,7 +458,7 @@ TEST(CoreAnswers, NoticesAndQueriesAnswered)
     EXPECT_EQ(Bytes(sent[1].data, sent[1].data + sent[1].len), (Bytes{0x08, 0xF1}));
 
     // A board version of 0xEB cannot go on the wire: nothing is sent.
-    g_mox_front_ver_main = 0xEB;
+    mox_kb_state().front_ver_main = 0xEB;
     l.core(0x20, {0x07, 0x01});
     EXPECT_TRUE(l.sent().empty());
 }
@@ -467,19 +467,19 @@ TEST(Keys, IgnoredUntilStartUpHasFinished)
 {
     CoreLink l;
     auto key = parse(frame(0x5F, 0x21, {0x07, 0x00, 0x00, 0x80, 0x00}));  // MENU
-    g_mox_kb_started = false;
-    g_mox_lcd = 0;
+    mox_kb_state().started = false;
+    mox_kb_state().lcd = 0;
     mox_kb_handle_frame(MOX_KB_LINK_SERIAL, &key.at(0));
     EXPECT_EQ(mox_kb_take_events(0) & (1u << em_ev_key), 0u);
-    EXPECT_EQ(g_mox_lcd, 0);
-    g_mox_kb_started = true;
+    EXPECT_EQ(mox_kb_state().lcd, 0);
+    mox_kb_state().started = true;
     // Released and pressed again: a key still held from start-up would be a repeat.
     auto none = parse(frame(0x5F, 0x21, {0x07, 0x00, 0x00, 0x00, 0x00}));
     mox_kb_handle_frame(MOX_KB_LINK_SERIAL, &none.at(0));
     mox_kb_handle_frame(MOX_KB_LINK_SERIAL, &key.at(0));
     EXPECT_NE(mox_kb_take_events(0) & (1u << em_ev_key), 0u);
-    EXPECT_EQ(g_mox_lcd, 1);
-    g_mox_kb_started = false;
+    EXPECT_EQ(mox_kb_state().lcd, 1);
+    mox_kb_state().started = false;
 }
 
 // ---------------------------------------------------------------- main-thread notices
@@ -503,9 +503,9 @@ Bytes data_of(const MOX_KB_ORDER& o)
 TEST(Notices, LockUpgradeAndTheirScreens)
 {
     CoreLink l;
-    g_mox_event = em_ev_tick;
-    g_mox_kb_started = true;
-    g_mox_lcd = 1;
+    mox_kb_state().event = em_ev_tick;
+    mox_kb_state().started = true;
+    mox_kb_state().lcd = 1;
 
     l.core(0xE3, {0x01, 0x01});
     mox_nomalcontrol_work(mox_kb_take_events(0));
@@ -542,17 +542,17 @@ TEST(Notices, LockUpgradeAndTheirScreens)
     EXPECT_TRUE(keys);
     EXPECT_EQ(upper, "     The Card Slot  075 is updating     ");
     EXPECT_EQ(lower, "          Device is updating  45%       ");
-    EXPECT_EQ(g_mox_kb_menu_state, 39u);
+    EXPECT_EQ(mox_kb_state().menu_state, 39u);
 
     // The end of the upgrade gives the keys back and returns to switch mode.
     l.core(0x20, {0x05, 0xFF});
     mox_nomalcontrol_work(mox_kb_take_events(0));
-    EXPECT_EQ(g_mox_kb_menu_state, 8u);
+    EXPECT_EQ(mox_kb_state().menu_state, 8u);
     keys = false;
     for (const auto& f : only(l.sent(), 0x5F))
         if (data_of(f) == Bytes{0x06, 0xFF, 0xFF, 0xFF, 0xFF})
             keys = true;
     EXPECT_TRUE(keys);
-    g_mox_kb_started = false;
-    g_mox_event = em_ev_none;
+    mox_kb_state().started = false;
+    mox_kb_state().event = em_ev_none;
 }

@@ -33,14 +33,14 @@ struct Panel : KbLinks {
     {
         mox_hwwait_set_scale(1);
         EXPECT_TRUE(mox_kb_set_devinfo(0x90, static_cast<uint8_t>(n_in), static_cast<uint8_t>(n_out), flags));
-        g_mox_kb_started = true;
+        mox_kb_state().started = true;
         mox_kb_elem_enter_inputs();
-        mox_kb_elem_tick(now);  // the menu's tick clock starts here
+        mox_kb_elem_tick(mox_kb_state(), now);  // the menu's tick clock starts here
         sent();
     }
     ~Panel()
     {
-        g_mox_kb_started = false;
+        mox_kb_state().started = false;
         mox_hwwait_set_scale(1000);
     }
     Bytes pending;
@@ -64,7 +64,7 @@ struct Panel : KbLinks {
     void core(uint8_t cmd, Bytes data)
     {
         from_core(cmd, data);
-        mox_kb_elem_tick(now);  // the main thread takes it
+        mox_kb_elem_tick(mox_kb_state(), now);  // the main thread takes it
     }
     void keys(const char* k)
     {
@@ -77,14 +77,14 @@ struct Panel : KbLinks {
             case 'M': key.code = em_key_menu; break;
             default: key.code = em_key_digit; key.digit = *k - '0'; break;
             }
-            mox_kb_elem_key(key);
+            mox_kb_elem_key(mox_kb_state(), key);
             drain();  // the board's frames: a full socket would stall the sender
         }
     }
     void tick()
     {
         now += 1000;
-        mox_kb_elem_tick(now);
+        mox_kb_elem_tick(mox_kb_state(), now);
     }
     // Level 3 on input port (0-based) with all cards offering sub-functions.
     void open_port(int port)
@@ -133,7 +133,7 @@ TEST(CardHandle, WindowAndCursorCases)
         if (c.level == 2) {
             EXPECT_EQ(v.port, c.port) << c.ports << " " << c.keys;
         }
-        EXPECT_EQ(g_mox_kb_menu_state, c.state) << c.ports << " " << c.keys;
+        EXPECT_EQ(mox_kb_state().menu_state, c.state) << c.ports << " " << c.keys;
     }
 }
 

@@ -181,8 +181,8 @@ struct Links : KbLinks {
     {
         mox_kb_sysmenu_init();
         mox_hwwait_set_scale(1);
-        g_mox_dev_in_max = 17;
-        g_mox_dev_out_max = 17;
+        mox_kb_state().dev_in_max = 17;
+        mox_kb_state().dev_out_max = 17;
     }
     ~Links() { mox_hwwait_set_scale(1000); }
     // Frames sent since the last call.
@@ -242,16 +242,16 @@ TEST(PanelReset, FactoryResetWaitsForTheCoresAnswer)
         // Keys and ticks while waiting change nothing.
         l.key(em_key_esc);
         mox_kb_mode_tick(1);
-        EXPECT_EQ(g_mox_kb_menu_state, 36u);
+        EXPECT_EQ(mox_kb_state().menu_state, 36u);
         l.answer(0x04, 0xFA);  // another request's status
         mox_kb_mode_tick(2);
-        EXPECT_EQ(g_mox_kb_menu_state, 36u);
+        EXPECT_EQ(mox_kb_state().menu_state, 36u);
         l.answer(0xFA, static_cast<uint8_t>(c.status));
         mox_kb_mode_tick(3);
         EXPECT_NE(l.lcd().find(c.shown), std::string::npos);
         const bool ends = mox_kb_take_events(0) & (1u << em_ev_factory);
         EXPECT_EQ(ends, c.ends);
-        EXPECT_EQ(g_mox_kb_menu_state, c.ends ? 37u : 35u);
+        EXPECT_EQ(mox_kb_state().menu_state, c.ends ? 37u : 35u);
     }
 }
 
@@ -261,19 +261,19 @@ TEST(PanelUpgrade, SilentUpgradeGivesTheKeysBack)
 {
     Links l;
     const uint32_t t0 = 5000;
-    g_mox_kb_upgrade_target = 3;
-    g_mox_kb_upgrade_stage = 45;
+    mox_kb_state().upgrade_target = 3;
+    mox_kb_state().upgrade_stage = 45;
     mox_kb_upgrade_notice(t0);
-    EXPECT_EQ(g_mox_kb_menu_state, 39u);
+    EXPECT_EQ(mox_kb_state().menu_state, 39u);
     EXPECT_NE(l.lcd().find(" 45%"), std::string::npos);
     mox_kb_mode_tick(t0 + MOX_KB_UPGRADE_SILENCE_MS - 1);
-    g_mox_kb_upgrade_stage = 46;
+    mox_kb_state().upgrade_stage = 46;
     mox_kb_upgrade_notice(t0 + MOX_KB_UPGRADE_SILENCE_MS - 1);
     mox_kb_mode_tick(t0 + MOX_KB_UPGRADE_SILENCE_MS + 10);
-    EXPECT_EQ(g_mox_kb_menu_state, 39u);
+    EXPECT_EQ(mox_kb_state().menu_state, 39u);
     l.sent();
     mox_kb_mode_tick(t0 + 2 * MOX_KB_UPGRADE_SILENCE_MS);
-    EXPECT_EQ(g_mox_kb_menu_state, 8u);
+    EXPECT_EQ(mox_kb_state().menu_state, 8u);
     bool all_keys = false;
     for (const MOX_KB_ORDER& o : l.sent())
         all_keys |= o.cmd == MOX_PANEL_CMD && o.data[0] == em_disp_key_enable && o.data[1] == 0xFF &&
