@@ -36,11 +36,11 @@ MOX_STRUCT_Q3_GLOBAL_VALU* state_of(PORT_PARAM* port)
     return static_cast<MOX_STRUCT_Q3_GLOBAL_VALU*>(port->global_variable);
 }
 
-// "~NN@NAME " for the current command: a '?' in the table name becomes the
-// space that ends the header.
-int build_header(const MOX_STRUCT_Q3_CMD& cmd, char* out, size_t size)
+// "~NN@NAME " for command id: a '?' in the table name becomes the space that
+// ends the header.
+int build_header(int dev_addr, int id, char* out, size_t size)
 {
-    const MOX_STRUCT_Q3_CMD_ARRAY* entry = mox_prtl_q3_cmd_entry(cmd.cmd_id);
+    const MOX_STRUCT_Q3_CMD_ARRAY* entry = mox_prtl_q3_cmd_entry(id);
     if (entry == nullptr)
         entry = mox_prtl_q3_cmd_entry(e_mox_prtl_q3_end_of_list);
     char name[MOX_Q3_NAME_BUFF_LEN];
@@ -50,8 +50,43 @@ int build_header(const MOX_STRUCT_Q3_CMD& cmd, char* out, size_t size)
         q[0] = ' ';
         q[1] = '\0';
     }
-    int n = snprintf(out, size, "~%02d@%s", cmd.dev_addr, name);
+    int n = snprintf(out, size, "~%02d@%s", dev_addr, name);
     return n < 0 ? 0 : (static_cast<size_t>(n) >= size ? static_cast<int>(size) - 1 : n);
+}
+
+int build_header(const MOX_STRUCT_Q3_CMD& cmd, char* out, size_t size)
+{
+    return build_header(cmd.dev_addr, cmd.cmd_id, out, size);
+}
+
+// "~NN@NAME text\r\n" under command id, formatted in the reply buffer.
+void send_text(PORT_PARAM* port, MOX_STRUCT_Q3_CMD& cmd, int id, const char* text)
+{
+    char hdr[64];
+    size_t hl = static_cast<size_t>(build_header(cmd.dev_addr, id, hdr, sizeof hdr));
+    size_t tl = strlen(text);
+    if (hl + tl + 2 < sizeof cmd.cmd_buff) {
+        // The text may be the parameter text itself, inside cmd_buff.
+        memmove(cmd.cmd_buff + hl, text, tl);
+        memcpy(cmd.cmd_buff, hdr, hl);
+        memcpy(cmd.cmd_buff + hl + tl, "\r\n", 3);
+        mox_prtl_q3_write(port, cmd.cmd_buff, static_cast<int>(hl + tl + 2));
+        return;
+    }
+    // Too long for the reply buffer: send it in pieces rather than cut it.
+    mox_prtl_q3_write(port, hdr, static_cast<int>(hl));
+    mox_prtl_q3_write(port, text, tl > INT_MAX ? INT_MAX : static_cast<int>(tl));
+    mox_prtl_q3_write(port, "\r\n", 2);
+}
+
+// "~NN@NAME ERR nnn\r\n" under command id.
+void send_err(PORT_PARAM* port, MOX_STRUCT_Q3_CMD& cmd, int id, int err)
+{
+    cmd.error_flag = static_cast<uint16_t>(err);
+    int hl = build_header(cmd.dev_addr, id, cmd.cmd_buff, sizeof cmd.cmd_buff);
+    int n = snprintf(cmd.cmd_buff + hl, sizeof cmd.cmd_buff - static_cast<size_t>(hl), "ERR %03d\r\n",
+                     cmd.error_flag);
+    mox_prtl_q3_write(port, cmd.cmd_buff, hl + n);
 }
 
 void reset_command(MOX_STRUCT_Q3_CMD& cmd)
@@ -341,17 +376,17 @@ void mox_prtl_q3_handle_normal(PORT_PARAM* port)
             break;
         text = next;
         cmd.all_data_len = static_cast<uint16_t>(mox_prtl_q3_delet_SP(cmd.cmd_buff, sizeof cmd.cmd_buff));
-        cmd.cmd_id = static_cast<uint16_t>(mox_prtl_q3_cmd_lookup(cmd.name_buff));
+        // The one look-up: every rule below reads this row.
+        const MOX_STRUCT_Q3_CMD_ARRAY* row = mox_prtl_q3_cmd_entry(mox_prtl_q3_cmd_lookup(cmd.name_buff));
+        cmd.cmd_id = static_cast<uint16_t>(row->cmd_id);
 
         // An upgrade or a file transfer owns the device: nothing else runs,
         // except the uploads whose jobs wait for the running one. Card
         // programming owns the card line until the restart: only the
         // handshake, the programming command itself and the restart run.
-        const MOX_STRUCT_Q3_CMD_ARRAY* row = mox_prtl_q3_cmd_entry(cmd.cmd_id);
-        bool queues = row != nullptr && row->queues_upgrade;
-        bool programming = mox_ctc_is_slotisp() && !(row != nullptr && row->runs_while_programming);
-        if ((mox_ctc_is_iapwork() && !queues) || mox_ctc_is_packetporcess() || programming) {
-            if (cmd.cmd_id != e_mox_prtl_q3_get_ok || programming) {
+        bool programming = mox_ctc_is_slotisp() && !row->runs_while_programming;
+        if ((mox_ctc_is_iapwork() && !row->queues_upgrade) || mox_ctc_is_packetporcess() || programming) {
+            if (row->cmd_id != e_mox_prtl_q3_get_ok || programming) {
                 cmd.error_flag = em_q3_err_busy;
                 mox_prtl_q3_no_cmd(port);
             }
@@ -359,26 +394,28 @@ void mox_prtl_q3_handle_normal(PORT_PARAM* port)
             break;
         }
 
-        const MOX_STRUCT_Q3_CMD_ARRAY* entry = mox_prtl_q3_cmd_entry(cmd.cmd_id);
-        if (cmd.cmd_id == e_mox_prtl_q3_end_of_list || entry->function_handel == nullptr) {
-            cmd.error_flag = em_q3_err_unknown;
+        if (row->cmd_id == e_mox_prtl_q3_end_of_list || row->function_handel == nullptr) {
             MOX_LOG_ERR(Q3_TAG, "unknown cmd [%s] param [%s]\n", cmd.name_buff, cmd.cmd_buff);
+            cmd.error_flag = em_q3_err_unknown;
             cmd.cmd_id = e_mox_prtl_q3_end_of_list;
-            entry = mox_prtl_q3_cmd_entry(e_mox_prtl_q3_end_of_list);
-        } else {
-            size_t nlen = strlen(cmd.name_buff);
-            if (nlen < 2 || cmd.name_buff[nlen - 2] != '?')
-                MOX_LOG_DEBUG(Q3_TAG, "cmd [%s] param [%s]\n", cmd.name_buff, cmd.cmd_buff);
-            // An abbreviation answers under its long form's name, errors included.
-            if (entry->reply_id != MOX_Q3_REPLY_OWN)
-                cmd.cmd_id = entry->reply_id;
-            if (!params_allowed(*entry, cmd)) {
-                mox_prtl_q3_reply_err(port, entry->params_err);
-                reset_command(cmd);
-                continue;
-            }
+            mox_prtl_q3_no_cmd(port);
+            reset_command(cmd);
+            continue;
         }
-        entry->function_handel(port);
+        size_t nlen = strlen(cmd.name_buff);
+        if (nlen < 2 || cmd.name_buff[nlen - 2] != '?')
+            MOX_LOG_DEBUG(Q3_TAG, "cmd [%s] param [%s]\n", cmd.name_buff, cmd.cmd_buff);
+        // An abbreviation answers under its long form's name, errors included.
+        const MOX_STRUCT_Q3_CMD_ARRAY* answers_as =
+            row->reply_id != MOX_Q3_REPLY_OWN ? mox_prtl_q3_cmd_entry(row->reply_id) : row;
+        cmd.cmd_id = static_cast<uint16_t>(answers_as->cmd_id);
+        if (!params_allowed(*row, cmd)) {
+            mox_prtl_q3_reply_err(port, row->params_err);
+            reset_command(cmd);
+            continue;
+        }
+        const MOX_Q3_REQ req = {port, *answers_as, *g, cmd.cmd_buff, cmd.all_data_len};
+        row->function_handel(req);
         reset_command(cmd);
     }
 }
@@ -406,22 +443,7 @@ void mox_prtl_q3_s_back(PORT_PARAM* port, const char* text)
     MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
     if (g == nullptr || text == nullptr)
         return;
-    MOX_STRUCT_Q3_CMD& cmd = g->cmdinfo;
-    char hdr[64];
-    size_t hl = static_cast<size_t>(build_header(cmd, hdr, sizeof hdr));
-    size_t tl = strlen(text);
-    if (hl + tl + 2 < sizeof cmd.cmd_buff) {
-        // The text may be the parameter text itself, inside cmd_buff.
-        memmove(cmd.cmd_buff + hl, text, tl);
-        memcpy(cmd.cmd_buff, hdr, hl);
-        memcpy(cmd.cmd_buff + hl + tl, "\r\n", 3);
-        mox_prtl_q3_write(port, cmd.cmd_buff, static_cast<int>(hl + tl + 2));
-        return;
-    }
-    // Too long for the reply buffer: send it in pieces rather than cut it.
-    mox_prtl_q3_write(port, hdr, static_cast<int>(hl));
-    mox_prtl_q3_write(port, text, tl > INT_MAX ? INT_MAX : static_cast<int>(tl));
-    mox_prtl_q3_write(port, "\r\n", 2);
+    send_text(port, g->cmdinfo, g->cmdinfo.cmd_id, text);
 }
 
 void mox_prtl_q3_s_err(PORT_PARAM* port)
@@ -429,11 +451,7 @@ void mox_prtl_q3_s_err(PORT_PARAM* port)
     MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
     if (g == nullptr)
         return;
-    MOX_STRUCT_Q3_CMD& cmd = g->cmdinfo;
-    int hl = build_header(cmd, cmd.cmd_buff, sizeof cmd.cmd_buff);
-    int n = snprintf(cmd.cmd_buff + hl, sizeof cmd.cmd_buff - static_cast<size_t>(hl), "ERR %03d\r\n",
-                     cmd.error_flag);
-    mox_prtl_q3_write(port, cmd.cmd_buff, hl + n);
+    send_err(port, g->cmdinfo, g->cmdinfo.cmd_id, g->cmdinfo.error_flag);
 }
 
 MOX_STRUCT_Q3_CMD* mox_prtl_q3_cmd_of(PORT_PARAM* port)
@@ -479,6 +497,33 @@ void mox_prtl_q3_reply_fmt(PORT_PARAM* port, const char* fmt, ...)
     if (n < 0)
         return;
     mox_prtl_q3_s_back(port, text);
+}
+
+void MOX_Q3_REQ::reply(const char* text) const
+{
+    if (text != nullptr)
+        send_text(port, state.cmdinfo, row.cmd_id, text);
+}
+
+void MOX_Q3_REQ::reply_fmt(const char* fmt, ...) const
+{
+    char text[MOX_Q3_CMD_BUFF_LEN];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n >= 0)
+        reply(text);
+}
+
+void MOX_Q3_REQ::err(int e) const
+{
+    send_err(port, state.cmdinfo, row.cmd_id, e);
+}
+
+int MOX_Q3_REQ::write(const char* buff, int len) const
+{
+    return mox_prtl_q3_write(port, buff, len);
 }
 
 void mox_prtl_q3_no_cmd(PORT_PARAM* port)

@@ -100,6 +100,38 @@ typedef struct Q3_GLOBAL_VALU {
     char hello_buff[MOX_Q3_HELLO_BUFF_LEN];
 } MOX_STRUCT_Q3_GLOBAL_VALU;
 
+// One command as the dispatcher hands it to its handler. The dispatcher has
+// looked the row up, applied its rule columns (parameter rule, upgrade and
+// card-programming rules) and, for an abbreviation, chosen the long form's
+// row, whose name every reply carries. The handler only parses params and
+// answers through the reply helpers.
+struct MOX_Q3_REQ {
+    PORT_PARAM* port;
+    const MOX_STRUCT_Q3_CMD_ARRAY& row;  // the row the command answers as
+    MOX_STRUCT_Q3_GLOBAL_VALU& state;    // the port's Q3 state (uploads, HELP)
+    // Parameter text: no spaces inside, exactly one trailing space. It lives
+    // in the reply buffer, so a handler parses it before it answers.
+    const char* params;
+    size_t params_len;  // with the trailing space: 1 = no parameters
+
+    bool has_params() const { return params_len > 1; }
+    // "~NN@NAME text"
+    void reply(const char* text) const;
+    void reply_fmt(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    // "~NN@NAME ERR nnn"
+    void err(int err) const;
+    // Raw bytes (multi-line answers); the write result.
+    int write(const char* buff, int len) const;
+};
+
+// Adapter for a handler still written against the port: the request's
+// port goes through and the handler reads the port's state itself.
+template <void (*F)(PORT_PARAM*)>
+void q3_port_handler(const MOX_Q3_REQ& req)
+{
+    F(req.port);
+}
+
 // Protocol slots (registered with mox_prtl_register(em_prtl_type_q3, ...)).
 int mox_prtl_q3_init(void** global_variable_out, PRTL_INTERFACE* interface);
 int mox_prtl_q3_destroy(void** global_variable);
