@@ -526,6 +526,12 @@ int MOX_Q3_REQ::write(const char* buff, int len) const
     return mox_prtl_q3_write(port, buff, len);
 }
 
+MOX_Q3_REQ MOX_Q3_REQ::as(int id) const
+{
+    const MOX_STRUCT_Q3_CMD_ARRAY* other = mox_prtl_q3_cmd_entry(id);
+    return {port, other != nullptr ? *other : row, state, params, params_len};
+}
+
 void mox_prtl_q3_no_cmd(PORT_PARAM* port)
 {
     MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);

@@ -121,7 +121,9 @@ struct MOX_Q3_REQ {
     // "~NN@NAME ERR nnn"
     void err(int err) const;
     // Raw bytes (multi-line answers); the write result.
-    int write(const char* buff, int len) const;
+    int write(const char* buff, int len) const;    // The same request answering under the name of row id (a reply that
+    // reports a second setting, or a step run for another command).
+    MOX_Q3_REQ as(int id) const;
 };
 
 // Adapter for a handler still written against the port: the request's

@@ -277,14 +277,8 @@ void mox_prtl_q3_set_cfgfile_opt(MOX_Q3_CFGFILE_OPT_FN disable, MOX_Q3_CFGFILE_O
 // Reply helpers
 
 namespace {
-// A reply under another command's name (the sequences of FCT-FACTORY).
-void reply_as(const MOX_Q3_REQ& req, int id, const char* text)
-{
-    const MOX_Q3_REQ as = {req.port, *mox_prtl_q3_cmd_entry(id), req.state, req.params, req.params_len};
-    as.reply(text);
-}
-
-// Runs handler as if the client had sent it with params.
+// Runs handler as if the client had sent id with params (the steps of
+// FCT-FACTORY, each answering under its own name).
 void run_as(const MOX_Q3_REQ& req, int id, const char* params, MOX_Q3_HANDLER_FN handler)
 {
     MOX_STRUCT_Q3_CMD& cmd = req.state.cmdinfo;
@@ -292,8 +286,10 @@ void run_as(const MOX_Q3_REQ& req, int id, const char* params, MOX_Q3_HANDLER_FN
     cmd.cmd_id = static_cast<uint16_t>(id);
     snprintf(cmd.cmd_buff, sizeof cmd.cmd_buff, "%s", params);
     cmd.all_data_len = static_cast<uint16_t>(strlen(cmd.cmd_buff));
-    const MOX_Q3_REQ as = {req.port, *mox_prtl_q3_cmd_entry(id), req.state, cmd.cmd_buff, cmd.all_data_len};
-    handler(as);
+    MOX_Q3_REQ step = req.as(id);
+    step.params = cmd.cmd_buff;
+    step.params_len = cmd.all_data_len;
+    handler(step);
     cmd.cmd_id = own;
 }
 
@@ -506,7 +502,7 @@ void mox_prtl_q3_set_fct_factory(const MOX_Q3_REQ& req)
     run_as(req, e_mox_prtl_q3_set_fct_sn, "00000000000001 ", mox_prtl_q3_set_fct_sn);
     mox_dst_set_device_io(static_cast<uint8_t>(n + 1), static_cast<uint8_t>(n + 1));
     snprintf(text, sizeof text, "%d,%d ", n + 1, n + 1);
-    reply_as(req, e_mox_prtl_q3_set_fct_io, text);
+    req.as(e_mox_prtl_q3_set_fct_io).reply(text);
     req.reply("OK");
     restart_device(true);
 }
