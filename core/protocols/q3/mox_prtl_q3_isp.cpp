@@ -48,17 +48,17 @@ int mox_prtl_q3_parse_module_isp(const char* text, MOX_STRUCT_Q3_MODULE_ISP* out
     return 0;
 }
 
-void mox_prtl_q3_module_isp_program(PORT_PARAM* port, const char* text)
+void mox_prtl_q3_module_isp_program(const MOX_Q3_REQ& req, const char* text)
 {
     MOX_STRUCT_Q3_MODULE_ISP isp;
     int err = mox_prtl_q3_parse_module_isp(text, &isp);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     uint8_t side = 0, b = 0;
     if (mox_dev_get_board_fromSlot(static_cast<uint8_t>(isp.slot), &side, &b) != 0 ||
         mox_subisp_setcom(static_cast<MOX_ENUM_EXF_BOARD_TYPE>(side), b, &isp.param, isp.wait) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
-    mox_prtl_q3_reply_fmt(port, "%sOK", text);
+        return req.err(em_q3_err_range);
+    req.reply_fmt("%sOK", text);
     // From here on the card line and the serial port belong to the tool.
     mox_cfgfile_closewebserver();
     mox_ctc_set_busy();
