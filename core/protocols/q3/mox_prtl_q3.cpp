@@ -454,36 +454,20 @@ void mox_prtl_q3_s_err(PORT_PARAM* port)
     send_err(port, g->cmdinfo, g->cmdinfo.cmd_id, g->cmdinfo.error_flag);
 }
 
-MOX_STRUCT_Q3_CMD* mox_prtl_q3_cmd_of(PORT_PARAM* port)
-{
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    return g == nullptr ? nullptr : &g->cmdinfo;
-}
-
-MOX_STRUCT_Q3_GLOBAL_VALU* mox_prtl_q3_packet_state_of(PORT_PARAM* port)
-{
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    if (g != nullptr && g->cmdinfo.all_data_len > MOX_Q3_PACKET_TEXT_LEN) {
-        mox_prtl_q3_reply_err(port, em_q3_err_range);
-        return nullptr;
-    }
-    return g;
-}
-
 std::string mox_prtl_q3_params(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    if (g == nullptr)
         return std::string();
-    return std::string(cmd->cmd_buff, strnlen(cmd->cmd_buff, sizeof cmd->cmd_buff));
+    return std::string(g->cmdinfo.cmd_buff, strnlen(g->cmdinfo.cmd_buff, sizeof g->cmdinfo.cmd_buff));
 }
 
 void mox_prtl_q3_reply_err(PORT_PARAM* port, int err)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    if (g == nullptr)
         return;
-    cmd->error_flag = static_cast<uint16_t>(err);
+    g->cmdinfo.error_flag = static_cast<uint16_t>(err);
     mox_prtl_q3_s_err(port);
 }
 
@@ -532,6 +516,11 @@ MOX_Q3_REQ MOX_Q3_REQ::as(int id) const
     return {port, other != nullptr ? *other : row, state, params, params_len};
 }
 
+void mox_prtl_q3_unknown(const MOX_Q3_REQ& req)
+{
+    mox_prtl_q3_no_cmd(req.port);
+}
+
 void mox_prtl_q3_no_cmd(PORT_PARAM* port)
 {
     MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
@@ -547,8 +536,9 @@ void mox_prtl_q3_no_cmd(PORT_PARAM* port)
 // ---------------------------------------------------------------------------
 // Handshake and deferred upgrade reply
 
-void mox_prtl_q3_get_ok(PORT_PARAM* port)
+void mox_prtl_q3_get_ok(const MOX_Q3_REQ& req)
 {
+    PORT_PARAM* port = req.port;
     MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
     if (g == nullptr)
         return;
@@ -688,16 +678,10 @@ void mox_prtl_q3_qsort(int* ids, int left, int right)
     mox_prtl_q3_qsort(ids, i, right);
 }
 
-void mox_prtl_q3_get_help(PORT_PARAM* port)
+void mox_prtl_q3_get_help(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    if (g == nullptr)
-        return;
-    if (g->cmdinfo.all_data_len != 1) {
-        g->cmdinfo.error_flag = em_q3_err_range;
-        mox_prtl_q3_s_err(port);
-        return;
-    }
+    if (req.has_params())
+        return req.err(em_q3_err_range);
     constexpr int kCount = MOX_Q3_HELP_LAST_ID - MOX_Q3_HELP_FIRST_ID + 1;
     int ids[kCount];
     for (int k = 0; k < kCount; ++k)
@@ -706,13 +690,13 @@ void mox_prtl_q3_get_help(PORT_PARAM* port)
 
     uint32_t total = 0;
     auto emit = [&](const char* buf, int n) {
-        int w = mox_prtl_q3_write(port, buf, n);
+        int w = req.write(buf, n);
         if (w > 0)
             total += static_cast<uint32_t>(w);
     };
     char line[512];
     int n = snprintf(line, sizeof line, "~%02d@Device available protocol 7000 commands:\r\n",
-                     g->cmdinfo.dev_addr);
+                     req.state.cmdinfo.dev_addr);
     emit(line, n);
     for (int id : ids) {
         const MOX_STRUCT_Q3_CMD_ARRAY* e = mox_prtl_q3_cmd_entry(id);
@@ -726,20 +710,14 @@ void mox_prtl_q3_get_help(PORT_PARAM* port)
     }
     n = snprintf(line, sizeof line, "\r\nTo get help for command use: HELP\r\n");
     emit(line, n);
-    g->help_byte_number = total;
+    req.state.help_byte_number = total;
 }
 
-void mox_prtl_q3_get_debug_help_num(PORT_PARAM* port)
+void mox_prtl_q3_get_debug_help_num(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    if (g == nullptr)
-        return;
-    if (g->cmdinfo.all_data_len != 1) {
-        g->cmdinfo.error_flag = em_q3_err_form;
-        mox_prtl_q3_s_err(port);
-        return;
-    }
+    if (req.has_params())
+        return req.err(em_q3_err_form);
     char text[16];
-    snprintf(text, sizeof text, "%u", g->help_byte_number);
-    mox_prtl_q3_s_back(port, text);
+    snprintf(text, sizeof text, "%u", req.state.help_byte_number);
+    req.reply(text);
 }
