@@ -36,11 +36,11 @@ MOX_STRUCT_Q3_GLOBAL_VALU* state_of(PORT_PARAM* port)
     return static_cast<MOX_STRUCT_Q3_GLOBAL_VALU*>(port->global_variable);
 }
 
-// "~NN@NAME " for the current command: a '?' in the table name becomes the
-// space that ends the header.
-int build_header(const MOX_STRUCT_Q3_CMD& cmd, char* out, size_t size)
+// "~NN@NAME " for command id: a '?' in the table name becomes the space that
+// ends the header.
+int build_header(int dev_addr, int id, char* out, size_t size)
 {
-    const MOX_STRUCT_Q3_CMD_ARRAY* entry = mox_prtl_q3_cmd_entry(cmd.cmd_id);
+    const MOX_STRUCT_Q3_CMD_ARRAY* entry = mox_prtl_q3_cmd_entry(id);
     if (entry == nullptr)
         entry = mox_prtl_q3_cmd_entry(e_mox_prtl_q3_end_of_list);
     char name[MOX_Q3_NAME_BUFF_LEN];
@@ -50,8 +50,43 @@ int build_header(const MOX_STRUCT_Q3_CMD& cmd, char* out, size_t size)
         q[0] = ' ';
         q[1] = '\0';
     }
-    int n = snprintf(out, size, "~%02d@%s", cmd.dev_addr, name);
+    int n = snprintf(out, size, "~%02d@%s", dev_addr, name);
     return n < 0 ? 0 : (static_cast<size_t>(n) >= size ? static_cast<int>(size) - 1 : n);
+}
+
+int build_header(const MOX_STRUCT_Q3_CMD& cmd, char* out, size_t size)
+{
+    return build_header(cmd.dev_addr, cmd.cmd_id, out, size);
+}
+
+// "~NN@NAME text\r\n" under command id, formatted in the reply buffer.
+void send_text(PORT_PARAM* port, MOX_STRUCT_Q3_CMD& cmd, int id, const char* text)
+{
+    char hdr[64];
+    size_t hl = static_cast<size_t>(build_header(cmd.dev_addr, id, hdr, sizeof hdr));
+    size_t tl = strlen(text);
+    if (hl + tl + 2 < sizeof cmd.cmd_buff) {
+        // The text may be the parameter text itself, inside cmd_buff.
+        memmove(cmd.cmd_buff + hl, text, tl);
+        memcpy(cmd.cmd_buff, hdr, hl);
+        memcpy(cmd.cmd_buff + hl + tl, "\r\n", 3);
+        mox_prtl_q3_write(port, cmd.cmd_buff, static_cast<int>(hl + tl + 2));
+        return;
+    }
+    // Too long for the reply buffer: send it in pieces rather than cut it.
+    mox_prtl_q3_write(port, hdr, static_cast<int>(hl));
+    mox_prtl_q3_write(port, text, tl > INT_MAX ? INT_MAX : static_cast<int>(tl));
+    mox_prtl_q3_write(port, "\r\n", 2);
+}
+
+// "~NN@NAME ERR nnn\r\n" under command id.
+void send_err(PORT_PARAM* port, MOX_STRUCT_Q3_CMD& cmd, int id, int err)
+{
+    cmd.error_flag = static_cast<uint16_t>(err);
+    int hl = build_header(cmd.dev_addr, id, cmd.cmd_buff, sizeof cmd.cmd_buff);
+    int n = snprintf(cmd.cmd_buff + hl, sizeof cmd.cmd_buff - static_cast<size_t>(hl), "ERR %03d\r\n",
+                     cmd.error_flag);
+    mox_prtl_q3_write(port, cmd.cmd_buff, hl + n);
 }
 
 void reset_command(MOX_STRUCT_Q3_CMD& cmd)
@@ -335,17 +370,17 @@ void mox_prtl_q3_handle_normal(PORT_PARAM* port)
             break;
         text = next;
         cmd.all_data_len = static_cast<uint16_t>(mox_prtl_q3_delet_SP(cmd.cmd_buff, sizeof cmd.cmd_buff));
-        cmd.cmd_id = static_cast<uint16_t>(mox_prtl_q3_cmd_lookup(cmd.name_buff));
+        // The one look-up: every rule below reads this row.
+        const MOX_STRUCT_Q3_CMD_ARRAY* row = mox_prtl_q3_cmd_entry(mox_prtl_q3_cmd_lookup(cmd.name_buff));
+        cmd.cmd_id = static_cast<uint16_t>(row->cmd_id);
 
         // An upgrade or a file transfer owns the device: nothing else runs,
         // except the uploads whose jobs wait for the running one. Card
         // programming owns the card line until the restart: only the
         // handshake, the programming command itself and the restart run.
-        const MOX_STRUCT_Q3_CMD_ARRAY* row = mox_prtl_q3_cmd_entry(cmd.cmd_id);
-        bool queues = row != nullptr && row->queues_upgrade;
-        bool programming = mox_ctc_is_slotisp() && !(row != nullptr && row->runs_while_programming);
-        if ((mox_ctc_is_iapwork() && !queues) || mox_ctc_is_packetporcess() || programming) {
-            if (cmd.cmd_id != e_mox_prtl_q3_get_ok || programming) {
+        bool programming = mox_ctc_is_slotisp() && !row->runs_while_programming;
+        if ((mox_ctc_is_iapwork() && !row->queues_upgrade) || mox_ctc_is_packetporcess() || programming) {
+            if (row->cmd_id != e_mox_prtl_q3_get_ok || programming) {
                 cmd.error_flag = em_q3_err_busy;
                 mox_prtl_q3_no_cmd(port);
             }
@@ -353,26 +388,28 @@ void mox_prtl_q3_handle_normal(PORT_PARAM* port)
             break;
         }
 
-        const MOX_STRUCT_Q3_CMD_ARRAY* entry = mox_prtl_q3_cmd_entry(cmd.cmd_id);
-        if (cmd.cmd_id == e_mox_prtl_q3_end_of_list || entry->function_handel == nullptr) {
-            cmd.error_flag = em_q3_err_unknown;
+        if (row->cmd_id == e_mox_prtl_q3_end_of_list || row->function_handel == nullptr) {
             MOX_LOG_ERR(Q3_TAG, "unknown cmd [%s] param [%s]\n", cmd.name_buff, cmd.cmd_buff);
+            cmd.error_flag = em_q3_err_unknown;
             cmd.cmd_id = e_mox_prtl_q3_end_of_list;
-            entry = mox_prtl_q3_cmd_entry(e_mox_prtl_q3_end_of_list);
-        } else {
-            size_t nlen = strlen(cmd.name_buff);
-            if (nlen < 2 || cmd.name_buff[nlen - 2] != '?')
-                MOX_LOG_DEBUG(Q3_TAG, "cmd [%s] param [%s]\n", cmd.name_buff, cmd.cmd_buff);
-            // An abbreviation answers under its long form's name, errors included.
-            if (entry->reply_id != MOX_Q3_REPLY_OWN)
-                cmd.cmd_id = entry->reply_id;
-            if (!params_allowed(*entry, cmd)) {
-                mox_prtl_q3_reply_err(port, entry->params_err);
-                reset_command(cmd);
-                continue;
-            }
+            mox_prtl_q3_no_cmd(port);
+            reset_command(cmd);
+            continue;
         }
-        entry->function_handel(port);
+        size_t nlen = strlen(cmd.name_buff);
+        if (nlen < 2 || cmd.name_buff[nlen - 2] != '?')
+            MOX_LOG_DEBUG(Q3_TAG, "cmd [%s] param [%s]\n", cmd.name_buff, cmd.cmd_buff);
+        // An abbreviation answers under its long form's name, errors included.
+        const MOX_STRUCT_Q3_CMD_ARRAY* answers_as =
+            row->reply_id != MOX_Q3_REPLY_OWN ? mox_prtl_q3_cmd_entry(row->reply_id) : row;
+        cmd.cmd_id = static_cast<uint16_t>(answers_as->cmd_id);
+        if (!params_allowed(*row, cmd)) {
+            mox_prtl_q3_reply_err(port, row->params_err);
+            reset_command(cmd);
+            continue;
+        }
+        const MOX_Q3_REQ req = {port, *answers_as, *g, cmd.cmd_buff, cmd.all_data_len};
+        row->function_handel(req);
         reset_command(cmd);
     }
 }
@@ -400,22 +437,7 @@ void mox_prtl_q3_s_back(PORT_PARAM* port, const char* text)
     MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
     if (g == nullptr || text == nullptr)
         return;
-    MOX_STRUCT_Q3_CMD& cmd = g->cmdinfo;
-    char hdr[64];
-    size_t hl = static_cast<size_t>(build_header(cmd, hdr, sizeof hdr));
-    size_t tl = strlen(text);
-    if (hl + tl + 2 < sizeof cmd.cmd_buff) {
-        // The text may be the parameter text itself, inside cmd_buff.
-        memmove(cmd.cmd_buff + hl, text, tl);
-        memcpy(cmd.cmd_buff, hdr, hl);
-        memcpy(cmd.cmd_buff + hl + tl, "\r\n", 3);
-        mox_prtl_q3_write(port, cmd.cmd_buff, static_cast<int>(hl + tl + 2));
-        return;
-    }
-    // Too long for the reply buffer: send it in pieces rather than cut it.
-    mox_prtl_q3_write(port, hdr, static_cast<int>(hl));
-    mox_prtl_q3_write(port, text, tl > INT_MAX ? INT_MAX : static_cast<int>(tl));
-    mox_prtl_q3_write(port, "\r\n", 2);
+    send_text(port, g->cmdinfo, g->cmdinfo.cmd_id, text);
 }
 
 void mox_prtl_q3_s_err(PORT_PARAM* port)
@@ -423,43 +445,23 @@ void mox_prtl_q3_s_err(PORT_PARAM* port)
     MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
     if (g == nullptr)
         return;
-    MOX_STRUCT_Q3_CMD& cmd = g->cmdinfo;
-    int hl = build_header(cmd, cmd.cmd_buff, sizeof cmd.cmd_buff);
-    int n = snprintf(cmd.cmd_buff + hl, sizeof cmd.cmd_buff - static_cast<size_t>(hl), "ERR %03d\r\n",
-                     cmd.error_flag);
-    mox_prtl_q3_write(port, cmd.cmd_buff, hl + n);
-}
-
-MOX_STRUCT_Q3_CMD* mox_prtl_q3_cmd_of(PORT_PARAM* port)
-{
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    return g == nullptr ? nullptr : &g->cmdinfo;
-}
-
-MOX_STRUCT_Q3_GLOBAL_VALU* mox_prtl_q3_packet_state_of(PORT_PARAM* port)
-{
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    if (g != nullptr && g->cmdinfo.all_data_len > MOX_Q3_PACKET_TEXT_LEN) {
-        mox_prtl_q3_reply_err(port, em_q3_err_range);
-        return nullptr;
-    }
-    return g;
+    send_err(port, g->cmdinfo, g->cmdinfo.cmd_id, g->cmdinfo.error_flag);
 }
 
 std::string mox_prtl_q3_params(PORT_PARAM* port)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    if (g == nullptr)
         return std::string();
-    return std::string(cmd->cmd_buff, strnlen(cmd->cmd_buff, sizeof cmd->cmd_buff));
+    return std::string(g->cmdinfo.cmd_buff, strnlen(g->cmdinfo.cmd_buff, sizeof g->cmdinfo.cmd_buff));
 }
 
 void mox_prtl_q3_reply_err(PORT_PARAM* port, int err)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
+    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
+    if (g == nullptr)
         return;
-    cmd->error_flag = static_cast<uint16_t>(err);
+    g->cmdinfo.error_flag = static_cast<uint16_t>(err);
     mox_prtl_q3_s_err(port);
 }
 
@@ -473,6 +475,44 @@ void mox_prtl_q3_reply_fmt(PORT_PARAM* port, const char* fmt, ...)
     if (n < 0)
         return;
     mox_prtl_q3_s_back(port, text);
+}
+
+void MOX_Q3_REQ::reply(const char* text) const
+{
+    if (text != nullptr)
+        send_text(port, state.cmdinfo, row.cmd_id, text);
+}
+
+void MOX_Q3_REQ::reply_fmt(const char* fmt, ...) const
+{
+    char text[MOX_Q3_CMD_BUFF_LEN];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n >= 0)
+        reply(text);
+}
+
+void MOX_Q3_REQ::err(int e) const
+{
+    send_err(port, state.cmdinfo, row.cmd_id, e);
+}
+
+int MOX_Q3_REQ::write(const char* buff, int len) const
+{
+    return mox_prtl_q3_write(port, buff, len);
+}
+
+MOX_Q3_REQ MOX_Q3_REQ::as(int id) const
+{
+    const MOX_STRUCT_Q3_CMD_ARRAY* other = mox_prtl_q3_cmd_entry(id);
+    return {port, other != nullptr ? *other : row, state, params, params_len};
+}
+
+void mox_prtl_q3_unknown(const MOX_Q3_REQ& req)
+{
+    mox_prtl_q3_no_cmd(req.port);
 }
 
 void mox_prtl_q3_no_cmd(PORT_PARAM* port)
@@ -490,8 +530,9 @@ void mox_prtl_q3_no_cmd(PORT_PARAM* port)
 // ---------------------------------------------------------------------------
 // Handshake and deferred upgrade reply
 
-void mox_prtl_q3_get_ok(PORT_PARAM* port)
+void mox_prtl_q3_get_ok(const MOX_Q3_REQ& req)
 {
+    PORT_PARAM* port = req.port;
     MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
     if (g == nullptr)
         return;
@@ -610,16 +651,10 @@ void mox_prtl_q3_qsort(int* ids, int left, int right)
     mox_prtl_q3_qsort(ids, i, right);
 }
 
-void mox_prtl_q3_get_help(PORT_PARAM* port)
+void mox_prtl_q3_get_help(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    if (g == nullptr)
-        return;
-    if (g->cmdinfo.all_data_len != 1) {
-        g->cmdinfo.error_flag = em_q3_err_range;
-        mox_prtl_q3_s_err(port);
-        return;
-    }
+    if (req.has_params())
+        return req.err(em_q3_err_range);
     constexpr int kCount = MOX_Q3_HELP_LAST_ID - MOX_Q3_HELP_FIRST_ID + 1;
     int ids[kCount];
     for (int k = 0; k < kCount; ++k)
@@ -628,13 +663,13 @@ void mox_prtl_q3_get_help(PORT_PARAM* port)
 
     uint32_t total = 0;
     auto emit = [&](const char* buf, int n) {
-        int w = mox_prtl_q3_write(port, buf, n);
+        int w = req.write(buf, n);
         if (w > 0)
             total += static_cast<uint32_t>(w);
     };
     char line[512];
     int n = snprintf(line, sizeof line, "~%02d@Device available protocol 7000 commands:\r\n",
-                     g->cmdinfo.dev_addr);
+                     req.state.cmdinfo.dev_addr);
     emit(line, n);
     for (int id : ids) {
         const MOX_STRUCT_Q3_CMD_ARRAY* e = mox_prtl_q3_cmd_entry(id);
@@ -648,20 +683,14 @@ void mox_prtl_q3_get_help(PORT_PARAM* port)
     }
     n = snprintf(line, sizeof line, "\r\nTo get help for command use: HELP\r\n");
     emit(line, n);
-    g->help_byte_number = total;
+    req.state.help_byte_number = total;
 }
 
-void mox_prtl_q3_get_debug_help_num(PORT_PARAM* port)
+void mox_prtl_q3_get_debug_help_num(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    if (g == nullptr)
-        return;
-    if (g->cmdinfo.all_data_len != 1) {
-        g->cmdinfo.error_flag = em_q3_err_form;
-        mox_prtl_q3_s_err(port);
-        return;
-    }
+    if (req.has_params())
+        return req.err(em_q3_err_form);
     char text[16];
-    snprintf(text, sizeof text, "%u", g->help_byte_number);
-    mox_prtl_q3_s_back(port, text);
+    snprintf(text, sizeof text, "%u", req.state.help_byte_number);
+    req.reply(text);
 }

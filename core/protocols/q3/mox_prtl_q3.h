@@ -9,12 +9,12 @@
 // process-wide busy counter, upgrade flag and packet owner are the
 // registry's (mox_ctc.h).
 //
-// Handlers (one per command-table row) read their parameter text from
-// cmdinfo.cmd_buff: no spaces inside, exactly one trailing space, length in
-// all_data_len (1 = no parameters). Replies are formatted into the same
-// buffer, so a handler parses its parameters before it answers. Before a
-// handler runs, the dispatcher has applied its row's parameter rule and, for
-// an abbreviation, set cmd_id to the long form (mox_prtl_q3_cmdtab.h).
+// Handlers (one per command-table row) receive one request, MOX_Q3_REQ: the
+// row, the parameter text (no spaces inside, exactly one trailing space) and
+// the reply helpers. Replies are formatted into the buffer that holds the
+// parameter text, so a handler parses its parameters before it answers.
+// Before a handler runs, the dispatcher has applied its row's rule columns
+// and, for an abbreviation, chosen the long form's row (mox_prtl_q3_cmdtab.h).
 #pragma once
 
 #include <cstdint>
@@ -101,6 +101,32 @@ typedef struct Q3_GLOBAL_VALU {
     char hello_buff[MOX_Q3_HELLO_BUFF_LEN];
 } MOX_STRUCT_Q3_GLOBAL_VALU;
 
+// One command as the dispatcher hands it to its handler. The dispatcher has
+// looked the row up, applied its rule columns (parameter rule, upgrade and
+// card-programming rules) and, for an abbreviation, chosen the long form's
+// row, whose name every reply carries. The handler only parses params and
+// answers through the reply helpers.
+struct MOX_Q3_REQ {
+    PORT_PARAM* port;
+    const MOX_STRUCT_Q3_CMD_ARRAY& row;  // the row the command answers as
+    MOX_STRUCT_Q3_GLOBAL_VALU& state;    // the port's Q3 state (uploads, HELP)
+    // Parameter text: no spaces inside, exactly one trailing space. It lives
+    // in the reply buffer, so a handler parses it before it answers.
+    const char* params;
+    size_t params_len;  // with the trailing space: 1 = no parameters
+
+    bool has_params() const { return params_len > 1; }
+    // "~NN@NAME text"
+    void reply(const char* text) const;
+    void reply_fmt(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    // "~NN@NAME ERR nnn"
+    void err(int err) const;
+    // Raw bytes (multi-line answers); the write result.
+    int write(const char* buff, int len) const;    // The same request answering under the name of row id (a reply that
+    // reports a second setting, or a step run for another command).
+    MOX_Q3_REQ as(int id) const;
+};
+
 // Protocol slots (registered with mox_prtl_register(em_prtl_type_q3, ...)).
 int mox_prtl_q3_init(void** global_variable_out, PRTL_INTERFACE* interface);
 int mox_prtl_q3_destroy(void** global_variable);
@@ -152,14 +178,10 @@ int mox_prtl_q3_backheader(PORT_PARAM* port);
 void mox_prtl_q3_s_back(PORT_PARAM* port, const char* text);
 void mox_prtl_q3_s_err(PORT_PARAM* port);
 void mox_prtl_q3_no_cmd(PORT_PARAM* port);
-// For handlers: the port's command state (null for a port without Q3 state),
+// For code that answers outside a request (the end of a packet transfer):
 // a copy of the parameter text (taken before a reply overwrites it), an
-// error reply "~NN@NAME ERR nnn", and a formatted reply "~NN@NAME text".
-MOX_STRUCT_Q3_CMD* mox_prtl_q3_cmd_of(PORT_PARAM* port);
-// The state of a port whose request carries a packet header: null when the
-// port has none, or when the request text is longer than the header kept
-// for the transfer (then answered with a range error).
-MOX_STRUCT_Q3_GLOBAL_VALU* mox_prtl_q3_packet_state_of(PORT_PARAM* port);
+// error reply "~NN@NAME ERR nnn", and a formatted reply "~NN@NAME text",
+// all under the port's current command id.
 std::string mox_prtl_q3_params(PORT_PARAM* port);
 void mox_prtl_q3_reply_err(PORT_PARAM* port, int err);
 void mox_prtl_q3_reply_fmt(PORT_PARAM* port, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -167,10 +189,12 @@ void mox_prtl_q3_reply_fmt(PORT_PARAM* port, const char* fmt, ...) __attribute__
 int mox_prtl_q3_write(PORT_PARAM* port, const char* buff, int len);
 
 // Handlers owned by the framing module.
-void mox_prtl_q3_get_ok(PORT_PARAM* port);
+void mox_prtl_q3_get_ok(const MOX_Q3_REQ& req);
 void mox_prtl_q3_iapmsg(PORT_PARAM* port);
-void mox_prtl_q3_get_help(PORT_PARAM* port);
-void mox_prtl_q3_get_debug_help_num(PORT_PARAM* port);
+void mox_prtl_q3_get_help(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_debug_help_num(const MOX_Q3_REQ& req);
+// The last row's handler: "~NN@ ERR 002".
+void mox_prtl_q3_unknown(const MOX_Q3_REQ& req);
 
 // Sorts ids by command name in ascending byte order.
 void mox_prtl_q3_qsort(int* ids, int left, int right);

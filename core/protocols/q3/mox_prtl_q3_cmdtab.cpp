@@ -147,7 +147,7 @@ const MOX_STRUCT_Q3_CMD_ARRAY m_mox_prtl_q3_cmd_tag[MOX_Q3_CMD_NUM] = {
     {e_mox_prtl_q3_get_ext_net_static, "EXT-NET-STATIC? ", mox_prtl_Q3_get_ext_net_static, "", "", em_q3_params_none, em_q3_err_form},
     {e_mox_prtl_q3_get_gedid_cs, "GEDID-CS? ", mox_prtl_q3_get_gedid_cs, "", "", em_q3_params_needed, em_q3_err_unknown},
     {e_mox_prtl_q3_set_ext_telnetd, "EXT-TELNETD ", mox_prtl_q3_ext_telnetd, "", ""},
-    {e_mox_prtl_q3_end_of_list, "end_of_list ", mox_prtl_q3_no_cmd, "", ""},
+    {e_mox_prtl_q3_end_of_list, "end_of_list ", mox_prtl_q3_unknown, "", ""},
 };
 // clang-format on
 }  // namespace

@@ -154,7 +154,10 @@ typedef enum MOX_EM_CMD_ID {
 #define MOX_Q3_HELP_FIRST_ID 8
 #define MOX_Q3_HELP_LAST_ID 107
 
-typedef void (*MOX_Q3_HANDLER_FN)(PORT_PARAM* port);
+// A handler receives one request (mox_prtl_q3.h): the row it answers as,
+// the parameter text and the replies; it only parses and answers.
+struct MOX_Q3_REQ;
+typedef void (*MOX_Q3_HANDLER_FN)(const MOX_Q3_REQ& req);
 
 // What the dispatcher requires of a command's parameter text before its
 // handler runs; a broken rule is answered "~NN@NAME ERR nnn" with the row's

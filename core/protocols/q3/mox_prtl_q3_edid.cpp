@@ -232,85 +232,75 @@ int mox_prtl_q3_parse_ldedid(const char* text, int n_in, MOX_STRUCT_Q3_LDEDID* o
 // ---------------------------------------------------------------------------
 // Handlers
 
-void mox_prtl_q3_set_gedid(PORT_PARAM* port)
+void mox_prtl_q3_set_gedid(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    if (g == nullptr)
-        return;
     int io = 0, id = 0;
-    int err = mox_prtl_q3_parse_gedid(g->cmdinfo.cmd_buff, n_in(), n_out(), &io, &id);
+    int err = mox_prtl_q3_parse_gedid(req.params, n_in(), n_out(), &io, &id);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     if (!source_available(io, id))
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    mox_prtl_q3_reply_fmt(port, "%d,%d,256", io, id);
+        return req.err(em_q3_err_hw);
+    req.reply_fmt("%d,%d,256", io, id);
     uint8_t edid[MOX_DED_EDID_LEN];
     read_edid(io, id, edid);
-    mox_prtl_q3_write(port, reinterpret_cast<const char*>(edid), MOX_DED_BLOCK_LEN);
-    mox_prtl_q3_write(port, reinterpret_cast<const char*>(edid) + MOX_DED_BLOCK_LEN, MOX_DED_BLOCK_LEN);
-    mox_prtl_q3_write(port, "\r\n", 2);
-    mox_prtl_q3_reply_fmt(port, "%d,%d OK", io, id);
+    req.write(reinterpret_cast<const char*>(edid), MOX_DED_BLOCK_LEN);
+    req.write(reinterpret_cast<const char*>(edid) + MOX_DED_BLOCK_LEN, MOX_DED_BLOCK_LEN);
+    req.write("\r\n", 2);
+    req.reply_fmt("%d,%d OK", io, id);
 }
 
-void mox_prtl_q3_get_gedid_cs(PORT_PARAM* port)
+void mox_prtl_q3_get_gedid_cs(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    if (g == nullptr)
-        return;
     int io = 0, id = 0;
-    int err = mox_prtl_q3_parse_gedid(g->cmdinfo.cmd_buff, n_in(), n_out(), &io, &id);
+    int err = mox_prtl_q3_parse_gedid(req.params, n_in(), n_out(), &io, &id);
     if (err == 0 && io == 2)
         err = em_q3_err_range;
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     if (!source_available(io, id))
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+        return req.err(em_q3_err_hw);
     uint8_t edid[MOX_DED_EDID_LEN];
     read_edid(io, id, edid);
-    mox_prtl_q3_reply_fmt(port, "%d,%d,0x%02X,0x%02X", io, id, edid[127], edid[255]);
+    req.reply_fmt("%d,%d,0x%02X,0x%02X", io, id, edid[127], edid[255]);
 }
 
-void mox_prtl_q3_set_cpedid(PORT_PARAM* port)
+void mox_prtl_q3_set_cpedid(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    if (g == nullptr)
-        return;
-    MOX_STRUCT_Q3_CPEDID req;
-    int err = mox_prtl_q3_parse_cpedid(g->cmdinfo.cmd_buff, n_in(), n_out(), &req);
+    MOX_STRUCT_Q3_CPEDID cp;
+    int err = mox_prtl_q3_parse_cpedid(req.params, n_in(), n_out(), &cp);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
-    if (!source_available(req.src_io, req.src_id))
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    std::string text = echo_text(g->cmdinfo.cmd_buff);
-    uint8_t src = static_cast<uint8_t>(req.src_id);
-    int r = req.src_io == 1   ? mox_ded_multi_inport_copy_outport(req.map, req.map_len, src, req.safe)
-            : req.src_io == 2 ? mox_ded_multi_inport_copy_slot(req.map, req.map_len, src, req.safe)
-                              : mox_ded_multi_inport_copy_inport(req.map, req.map_len, src, req.safe);
+        return req.err(err);
+    if (!source_available(cp.src_io, cp.src_id))
+        return req.err(em_q3_err_hw);
+    std::string text = echo_text(req.params);
+    uint8_t src = static_cast<uint8_t>(cp.src_id);
+    int r = cp.src_io == 1   ? mox_ded_multi_inport_copy_outport(cp.map, cp.map_len, src, cp.safe)
+            : cp.src_io == 2 ? mox_ded_multi_inport_copy_slot(cp.map, cp.map_len, src, cp.safe)
+                             : mox_ded_multi_inport_copy_inport(cp.map, cp.map_len, src, cp.safe);
     if (r != 0) {
         MOX_LOG_ERR(EDID_TAG, "CPEDID %s failed (%d)\n", text.c_str(), r);
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     }
     store_inputs();
-    mox_prtl_q3_s_back(port, text.c_str());
+    req.reply(text.c_str());
     mox_dup_bcast_edid(em_edid_cp, text.c_str());
 }
 
-void mox_prtl_q3_set_ldedid(PORT_PARAM* port)
+void mox_prtl_q3_set_ldedid(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = mox_prtl_q3_packet_state_of(port);
-    if (g == nullptr)
-        return;
-    MOX_STRUCT_Q3_CMD& cmd = g->cmdinfo;
-    MOX_STRUCT_Q3_LDEDID req;
-    int err = mox_prtl_q3_parse_ldedid(cmd.cmd_buff, n_in(), &req);
+    // The text is repeated in every reply of the transfer.
+    if (req.params_len > MOX_Q3_PACKET_TEXT_LEN)
+        return req.err(em_q3_err_range);
+    MOX_STRUCT_Q3_LDEDID ld;
+    int err = mox_prtl_q3_parse_ldedid(req.params, n_in(), &ld);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
-    err = mox_prtl_q3_packet_begin(port, e_mox_prtl_q3_set_ldedid, static_cast<uint32_t>(req.size),
-                                   cmd.cmd_buff);
+        return req.err(err);
+    err = mox_prtl_q3_packet_begin(req.port, e_mox_prtl_q3_set_ldedid, static_cast<uint32_t>(ld.size),
+                                   req.params);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
-    std::string text = echo_text(g->packet_text) + " READY";
-    mox_prtl_q3_s_back(port, text.c_str());
+        return req.err(err);
+    std::string text = echo_text(req.state.packet_text) + " READY";
+    req.reply(text.c_str());
 }
 
 void mox_prtl_q3_set_ldedid_done(PORT_PARAM* port)

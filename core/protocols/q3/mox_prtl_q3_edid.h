@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "mox_port_ctrl.h"
+#include "mox_prtl_q3.h"
 
 // Bytes a destination bitmap may hold (30 hexadecimal digits).
 #define MOX_Q3_EDID_MAP_MAX 16
@@ -46,9 +47,9 @@ typedef struct MOX_STRUCT_Q3_LDEDID {
 int mox_prtl_q3_parse_ldedid(const char* text, int n_in, MOX_STRUCT_Q3_LDEDID* out);
 
 // Handlers (rows of the command table).
-void mox_prtl_q3_set_gedid(PORT_PARAM* port);
-void mox_prtl_q3_get_gedid_cs(PORT_PARAM* port);
-void mox_prtl_q3_set_cpedid(PORT_PARAM* port);
-void mox_prtl_q3_set_ldedid(PORT_PARAM* port);
+void mox_prtl_q3_set_gedid(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_gedid_cs(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_cpedid(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_ldedid(const MOX_Q3_REQ& req);
 // Completion of an LDEDID transfer (the packet layer calls it).
 void mox_prtl_q3_set_ldedid_done(PORT_PARAM* port);

@@ -48,21 +48,21 @@ int mox_prtl_q3_parse_module_isp(const char* text, MOX_STRUCT_Q3_MODULE_ISP* out
     return 0;
 }
 
-void mox_prtl_q3_module_isp_program(PORT_PARAM* port, const char* text)
+void mox_prtl_q3_module_isp_program(const MOX_Q3_REQ& req, const char* text)
 {
     MOX_STRUCT_Q3_MODULE_ISP isp;
     int err = mox_prtl_q3_parse_module_isp(text, &isp);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     uint8_t side = 0, b = 0;
     if (mox_dev_get_board_fromSlot(static_cast<uint8_t>(isp.slot), &side, &b) != 0 ||
         mox_subisp_setcom(static_cast<MOX_ENUM_EXF_BOARD_TYPE>(side), b, &isp.param, isp.wait) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     // From here on the card line and the serial port belong to the tool;
     // every protocol is told so before the tool hears its OK.
     mox_ctc_set_busy();
     mox_ctc_set_slotisp();
-    mox_prtl_q3_reply_fmt(port, "%sOK", text);
+    req.reply_fmt("%sOK", text);
     mox_cfgfile_closewebserver();
     if (mox_subisp_check() != em_subisp_running)
         mox_subisp_set_into();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mox_port_ctrl.h"
+#include "mox_prtl_q3.h"
 #include "mox_serial.h"
 #include "mox_subisp.h"
 
@@ -20,4 +21,4 @@ typedef struct MOX_STRUCT_Q3_MODULE_ISP {
 // take.
 int mox_prtl_q3_parse_module_isp(const char* text, MOX_STRUCT_Q3_MODULE_ISP* out);
 // The programming form's handler: text is the parameter text.
-void mox_prtl_q3_module_isp_program(PORT_PARAM* port, const char* text);
+void mox_prtl_q3_module_isp_program(const MOX_Q3_REQ& req, const char* text);

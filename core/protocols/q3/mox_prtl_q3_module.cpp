@@ -120,7 +120,7 @@ namespace {
 
 // One board line of MODULE-INFO?: slot, side, first, last, type, version,
 // upgrade state.
-void reply_info_line(PORT_PARAM* port, long slot, const Board& bd, int side, int first, int last)
+void reply_info_line(const MOX_Q3_REQ& req, long slot, const Board& bd, int side, int first, int last)
 {
     uint8_t type = MOX_BOARD_TYPE_UNKNOWN;
     uint16_t version = 0;
@@ -128,26 +128,26 @@ void reply_info_line(PORT_PARAM* port, long slot, const Board& bd, int side, int
     mox_dev_board_get_type(bd.side, bd.b, &type);
     mox_dev_board_get_version(bd.side, bd.b, &version);
     mox_dev_board_get_upgrade(bd.side, bd.b, &up);
-    mox_prtl_q3_reply_fmt(port, "%ld,%d,%d,%d,%d,%s,%d,0", slot, side, first, last, type,
+    req.reply_fmt("%ld,%d,%d,%d,%d,%s,%d,0", slot, side, first, last, type,
                           version_text(version).c_str(), static_cast<int>(up));
 }
 
-void module_info_slot(PORT_PARAM* port, long slot, const Board& bd)
+void module_info_slot(const MOX_Q3_REQ& req, long slot, const Board& bd)
 {
     if (!board_online(bd)) {
         uint8_t bit = 0;
         uint8_t group = bd.b == MOX_DEV_TEST_BOARD ? static_cast<uint8_t>(em_exf_board_type_aux) : bd.side;
         uint8_t b = bd.b == MOX_DEV_TEST_BOARD ? 0 : bd.b;
         mox_exf_board_is_online(group, b, &bit);
-        return mox_prtl_q3_reply_fmt(port, "%ld,2,0,0,0,00.00.0000,0,%d", slot, bit ? 2 : 3);
+        return req.reply_fmt("%ld,2,0,0,0,00.00.0000,0,%d", slot, bit ? 2 : 3);
     }
     if (bd.b == MOX_DEV_TEST_BOARD) {
         uint8_t test = 0;
         dev_get_testboard_enable(&test);
         int n_in = test ? dev_get_total_active_number_in() : 0;
         int n_out = test ? dev_get_total_active_number_out() : 0;
-        reply_info_line(port, slot, bd, 0, n_in, n_in);
-        return reply_info_line(port, slot, bd, 1, n_out, n_out);
+        reply_info_line(req, slot, bd, 0, n_in, n_in);
+        return reply_info_line(req, slot, bd, 1, n_out, n_out);
     }
     uint8_t per = 0, count = 0, test = 0;
     mox_dev_get_portmax_perboard(&per);
@@ -160,31 +160,31 @@ void module_info_slot(PORT_PARAM* port, long slot, const Board& bd)
         --active;
     if (bd.b >= active)
         first = last = 0;
-    reply_info_line(port, slot, bd, bd.side, first, last);
+    reply_info_line(req, slot, bd, bd.side, first, last);
 }
 
 // One MODULE-TYPE? answer for n.
-void module_type_one(PORT_PARAM* port, long n)
+void module_type_one(const MOX_Q3_REQ& req, long n)
 {
     if (n == MOX_Q3_MODULE_CORE)
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+        return req.err(em_q3_err_form);
     if (n == MOX_Q3_MODULE_PANEL_APP)
-        return mox_prtl_q3_reply_fmt(port, "%ld,APP,0", n);
+        return req.reply_fmt("%ld,APP,0", n);
     if (n == MOX_Q3_MODULE_PANEL_HW)
-        return mox_prtl_q3_reply_fmt(port, "%ld,HW,0", n);
+        return req.reply_fmt("%ld,HW,0", n);
     Board bd;
     if (!board_of_slot(n, &bd))
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     if (!board_online(bd))
-        return mox_prtl_q3_reply_fmt(port, "%ld,0,3", n);
+        return req.reply_fmt("%ld,0,3", n);
     uint8_t type = MOX_BOARD_TYPE_UNKNOWN;
     if (mox_dev_board_get_type(bd.side, bd.b, &type) != 0 || type == MOX_BOARD_TYPE_UNKNOWN)
-        return mox_prtl_q3_reply_fmt(port, "%ld,0,2", n);
-    mox_prtl_q3_reply_fmt(port, "%ld,%d,0", n, type);
+        return req.reply_fmt("%ld,0,2", n);
+    req.reply_fmt("%ld,%d,0", n, type);
 }
 
 // "side,board[,sid...]" without a header.
-void module_help_line(PORT_PARAM* port, const Board& bd)
+void module_help_line(const MOX_Q3_REQ& req, const Board& bd)
 {
     std::string line = std::to_string(bd.side) + "," + std::to_string(bd.b);
     uint8_t ids[MOX_DEV_SUBFUN_LEN];
@@ -193,7 +193,7 @@ void module_help_line(PORT_PARAM* port, const Board& bd)
         for (int i = 0; i < len; ++i)
             line += "," + std::to_string(ids[i]);
     line += "\r\n";
-    mox_prtl_q3_write(port, line.data(), static_cast<int>(line.size()));
+    req.write(line.data(), static_cast<int>(line.size()));
 }
 
 // HW-TEMP? numbering: 1-16 as the slots, 17 the test board; nothing else
@@ -229,40 +229,40 @@ void hwtemp_one(PORT_PARAM* port, long n)
 
 }  // namespace
 
-void mox_prtl_q3_get_module_info(PORT_PARAM* port)
+void mox_prtl_q3_get_module_info(const MOX_Q3_REQ& req)
 {
-    long n = slot_param(mox_prtl_q3_params(port));
+    long n = slot_param(std::string(req.params));
     if (n == MOX_Q3_MODULE_CORE)
-        return mox_prtl_q3_reply_fmt(port, "0,2,0,0,0,%s,1,0", core_version().c_str());
+        return req.reply_fmt("0,2,0,0,0,%s,1,0", core_version().c_str());
     if (n == MOX_Q3_MODULE_PANEL_APP || n == MOX_Q3_MODULE_PANEL_HW)
-        return mox_prtl_q3_reply_fmt(port, "%ld,2,0,0,0,%s,%d,0", n,
+        return req.reply_fmt("%ld,2,0,0,0,%s,%d,0", n,
                                      panel_version(n == MOX_Q3_MODULE_PANEL_APP).c_str(),
                                      n == MOX_Q3_MODULE_PANEL_APP ? 1 : 0);
     Board bd;
     if (!board_of_slot(n, &bd))
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
-    module_info_slot(port, n, bd);
+        return req.err(em_q3_err_range);
+    module_info_slot(req, n, bd);
 }
 
-void mox_prtl_q3_get_module_type(PORT_PARAM* port)
+void mox_prtl_q3_get_module_type(const MOX_Q3_REQ& req)
 {
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     if (text.find('*') != std::string::npos) {
         for (long n = 1; n <= 16; ++n)
-            module_type_one(port, n);
-        module_type_one(port, MOX_Q3_MODULE_PANEL_APP);
-        return module_type_one(port, MOX_Q3_MODULE_PANEL_HW);
+            module_type_one(req, n);
+        module_type_one(req, MOX_Q3_MODULE_PANEL_APP);
+        return module_type_one(req, MOX_Q3_MODULE_PANEL_HW);
     }
-    module_type_one(port, mox_prtl_q3_number_at(text.c_str()));
+    module_type_one(req, mox_prtl_q3_number_at(text.c_str()));
 }
 
-void mox_prtl_q3_get_module_ver(PORT_PARAM* port)
+void mox_prtl_q3_get_module_ver(const MOX_Q3_REQ& req)
 {
-    long n = slot_param(mox_prtl_q3_params(port));
+    long n = slot_param(std::string(req.params));
     if (n == MOX_Q3_MODULE_CORE)
-        return mox_prtl_q3_reply_fmt(port, "0,%s", core_version().c_str());
+        return req.reply_fmt("0,%s", core_version().c_str());
     if (n == MOX_Q3_MODULE_PANEL_APP || n == MOX_Q3_MODULE_PANEL_HW)
-        return mox_prtl_q3_reply_fmt(port, "%ld,%s", n, panel_version(n == MOX_Q3_MODULE_PANEL_APP).c_str());
+        return req.reply_fmt("%ld,%s", n, panel_version(n == MOX_Q3_MODULE_PANEL_APP).c_str());
     if (n == MOX_Q3_MODULE_OS) {
         // The kernel's own description, as "uname -a" prints it.
         struct utsname u;
@@ -270,59 +270,60 @@ void mox_prtl_q3_get_module_ver(PORT_PARAM* port)
         if (uname(&u) == 0)
             all = std::string(u.sysname) + " " + u.nodename + " " + u.release + " " + u.version + " " + u.machine;
         bool ours = all.find("2018") != std::string::npos;
-        return mox_prtl_q3_reply_fmt(port, "220,%s", ours ? "01.00.0001" : "00.00.0000");
+        return req.reply_fmt("220,%s", ours ? "01.00.0001" : "00.00.0000");
     }
     Board bd;
     if (!board_of_slot(n, &bd))
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     if (!board_online(bd))
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+        return req.err(em_q3_err_hw);
     uint16_t version = 0;
     mox_dev_board_get_version(bd.side, bd.b, &version);
-    mox_prtl_q3_reply_fmt(port, "%ld,%s", n, version_text(version).c_str());
+    req.reply_fmt("%ld,%s", n, version_text(version).c_str());
 }
 
-void mox_prtl_q3_get_module_help(PORT_PARAM* port)
+void mox_prtl_q3_get_module_help(const MOX_Q3_REQ& req)
 {
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     Board bd;
     if (text == "* ") {
         for (long n = 1; n <= 16; ++n)
             if (board_of_slot(n, &bd))
-                module_help_line(port, bd);
+                module_help_line(req, bd);
         return;
     }
     long n = slot_param(text);
     if (!mox_prtl_q3_in_range(n, 1, 16) || !board_of_slot(n, &bd))
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
-    mox_prtl_q3_reply_fmt(port, "OK");
-    module_help_line(port, bd);
+        return req.err(em_q3_err_range);
+    req.reply_fmt("OK");
+    module_help_line(req, bd);
 }
 
-void mox_prtl_q3_get_module_uart(PORT_PARAM* port)
+void mox_prtl_q3_get_module_uart(const MOX_Q3_REQ& req)
 {
-    long n = slot_param(mox_prtl_q3_params(port));
+    long n = slot_param(std::string(req.params));
     Board bd;
     if (!mox_prtl_q3_in_range(n, 1, 17) || !board_of_slot(n == 17 ? MOX_Q3_MODULE_TEST_SLOT : n, &bd))
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     if (!board_online(bd))
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+        return req.err(em_q3_err_hw);
     long rate = 19200;
     {
         MoxCardPipe line(bd.side, bd.b);
         if (!line.is_open())
-            return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+            return req.err(em_q3_err_hw);
         uint8_t codes[kFuncBufLen];
         int len = 0;
         if (mox_sbptrl_update_get_uart_speed(codes, sizeof codes, &len) == 0 &&
             memchr(codes, kSpeedCode230400, static_cast<size_t>(len)) != nullptr)
             rate = 230400;
     }
-    mox_prtl_q3_reply_fmt(port, "%ld,%ld", n, rate);
+    req.reply_fmt("%ld,%ld", n, rate);
 }
 
-void mox_prtl_q3_get_hwtemp(PORT_PARAM* port)
+void mox_prtl_q3_get_hwtemp(const MOX_Q3_REQ& req)
 {
+    PORT_PARAM* port = req.port;
     std::string text = mox_prtl_q3_params(port);
     if (text.find('*') != std::string::npos) {
         for (long n = 1; n <= 17; ++n)
@@ -378,15 +379,15 @@ int mox_prtl_q3_parse_module_dbg(const char* text, int* slot, uint8_t* cmd, uint
     return 0;
 }
 
-void mox_prtl_q3_get_module_dbg(PORT_PARAM* port)
+void mox_prtl_q3_get_module_dbg(const MOX_Q3_REQ& req)
 {
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     int slot = 0, len = 0;
     uint8_t id = 0;
     uint8_t data[MOX_Q3_DBG_MAX];
     int err = mox_prtl_q3_parse_module_dbg(text.c_str(), &slot, &id, data, &len);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     Board bd;
     board_of_slot(slot, &bd);
     uint8_t answer[MOX_Q3_DBG_MAX];
@@ -394,19 +395,18 @@ void mox_prtl_q3_get_module_dbg(PORT_PARAM* port)
     {
         MoxCardPipe line(bd.side, bd.b);
         if (!line.is_open())
-            return mox_prtl_q3_reply_err(port, em_q3_err_range);
+            return req.err(em_q3_err_range);
         if (mox_sbptrl_bypass_cmd(id, data, len, answer, sizeof answer, &alen) != 0)
-            return mox_prtl_q3_reply_err(port, em_q3_err_no_answer);
+            return req.err(em_q3_err_no_answer);
     }
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    const MOX_STRUCT_Q3_CMD_ARRAY* entry = mox_prtl_q3_cmd_entry(cmd->cmd_id);
     std::string out(3 * MOX_Q3_DBG_MAX + 64, '\0');
-    int n = snprintf(&out[0], out.size(), "~%02d@%s%d,%02X,", cmd->dev_addr, entry->cmdname, slot, id);
+    int n = snprintf(&out[0], out.size(), "~%02d@%s%d,%02X,", req.state.cmdinfo.dev_addr, req.row.cmdname, slot,
+                     id);
     mox_btool_sprintf_hex_array(&out[n], static_cast<int>(out.size()) - n - 3, reinterpret_cast<const char*>(answer),
                                 alen, " ");
     out.resize(strlen(out.c_str()));
     out += "\r\n";
-    mox_prtl_q3_write(port, out.data(), static_cast<int>(out.size()));
+    req.write(out.data(), static_cast<int>(out.size()));
 }
 
 namespace {
@@ -456,12 +456,12 @@ int mox_prtl_q3_parse_module_reg(const char* text, MOX_STRUCT_Q3_MODULE_REG* reg
     return 0;
 }
 
-void mox_prtl_q3_set_module_reg(PORT_PARAM* port)
+void mox_prtl_q3_set_module_reg(const MOX_Q3_REQ& req)
 {
     MOX_STRUCT_Q3_MODULE_REG reg;
-    int err = mox_prtl_q3_parse_module_reg(mox_prtl_q3_params(port).c_str(), &reg);
+    int err = mox_prtl_q3_parse_module_reg(std::string(req.params).c_str(), &reg);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     int r = 0;
     if (reg.form == 'W') {
         r = mox_bspp_write_byte(reg.device, reg.address, reg.value);
@@ -472,16 +472,16 @@ void mox_prtl_q3_set_module_reg(PORT_PARAM* port)
         r = mox_bspp_read_byte(reg.device, reg.address, &reg.value);
     }
     if (r != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    mox_prtl_q3_reply_fmt(port, "%c,0x%04X,0x%04X,0x%02X OK", reg.form, reg.device, reg.address, reg.value);
+        return req.err(em_q3_err_hw);
+    req.reply_fmt("%c,0x%04X,0x%04X,0x%02X OK", reg.form, reg.device, reg.address, reg.value);
 }
 
 // ---------------------------------------------------------------------------
 // Power and chip
 
-void mox_prtl_q3_set_fct_isp(PORT_PARAM* port)
+void mox_prtl_q3_set_fct_isp(const MOX_Q3_REQ& req)
 {
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     MOX_LOG_NOTICE(Q3_TAG, "module isp [%s]\n", text.c_str());
     bool on = text.rfind("POWERON,", 0) == 0;
     bool off = text.rfind("POWEROFF,", 0) == 0;
@@ -489,48 +489,48 @@ void mox_prtl_q3_set_fct_isp(PORT_PARAM* port)
         const char* arg = text.c_str() + (on ? 8 : 9);
         if (strcmp(arg, "* ") == 0) {
             mox_exf_board_power_all(on ? 1 : 0);
-            return mox_prtl_q3_reply_fmt(port, "%sOK", text.c_str());
+            return req.reply_fmt("%sOK", text.c_str());
         }
         long v[1];
         char c[1];
         Board bd;
         if (mox_prtl_q3_scan(arg, "%d%c", v, c) != 2 || c[0] != ' ' || !mox_prtl_q3_in_range(v[0], 1, 16) ||
             !board_of_slot(v[0], &bd))
-            return mox_prtl_q3_reply_err(port, em_q3_err_range);
+            return req.err(em_q3_err_range);
         // Power is switched per pair of boards: both boards of the pair.
         uint8_t first = static_cast<uint8_t>(bd.b & ~1u);
         mox_exf_board_power(bd.side, first, on ? 1 : 0);
         mox_exf_board_power(bd.side, static_cast<uint8_t>(first + 1), on ? 1 : 0);
-        return mox_prtl_q3_reply_fmt(port, "%sOK", text.c_str());
+        return req.reply_fmt("%sOK", text.c_str());
     }
-    mox_prtl_q3_module_isp_program(port, text.c_str());
+    mox_prtl_q3_module_isp_program(req, text.c_str());
 }
 
-void mox_prtl_q3_set_ext_port_power(PORT_PARAM* port)
+void mox_prtl_q3_set_ext_port_power(const MOX_Q3_REQ& req)
 {
     long v[3];
     char c[1];
-    if (mox_prtl_q3_scan(mox_prtl_q3_params(port).c_str(), "%d,%d,%d%c", v, c) != 4)
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+    if (mox_prtl_q3_scan(std::string(req.params).c_str(), "%d,%d,%d%c", v, c) != 4)
+        return req.err(em_q3_err_form);
     if (!mox_prtl_q3_in_range(v[0], 0, 1) || !mox_prtl_q3_in_range(v[2], 0, 1) ||
         !mox_prtl_q3_in_range(v[1], 1, n_of_side(static_cast<int>(v[0]))))
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     uint8_t side = static_cast<uint8_t>(v[0]);
     uint8_t phy = static_cast<uint8_t>(v[1]);
     if (v[2] == 1)
         mox_dsw_open_port(side, phy);
     else
         mox_dsw_close_port(side, phy);
-    mox_prtl_q3_reply_fmt(port, "%ld,%ld,%ld OK", v[0], v[1], v[2]);
+    req.reply_fmt("%ld,%ld,%ld OK", v[0], v[1], v[2]);
 }
 
-void mox_prtl_q3_set_reset_swchip(PORT_PARAM* port)
+void mox_prtl_q3_set_reset_swchip(const MOX_Q3_REQ& req)
 {
     uint16_t ports = 16;
     if (mox_exf_device_box_version(&ports) != 0)
         ports = 16;
     mox_dsw_class_init(ports);
-    mox_prtl_q3_reply_fmt(port, "%d OK", ports);
+    req.reply_fmt("%d OK", ports);
 }
 
 // ---------------------------------------------------------------------------
@@ -607,34 +607,34 @@ int mox_prtl_q3_module_func_bytes(uint8_t board_type, uint8_t sid, long value, u
     return 0;
 }
 
-void mox_prtl_q3_get_module_func(PORT_PARAM* port)
+void mox_prtl_q3_get_module_func(const MOX_Q3_REQ& req)
 {
     long v[3];
     char c[1];
-    if (mox_prtl_q3_scan(mox_prtl_q3_params(port).c_str(), "%d,%d,%d%c", v, c) != 4 || c[0] != ' ')
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+    if (mox_prtl_q3_scan(std::string(req.params).c_str(), "%d,%d,%d%c", v, c) != 4 || c[0] != ' ')
+        return req.err(em_q3_err_form);
     int err = func_target(v);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     uint8_t side = static_cast<uint8_t>(v[1]), phy = static_cast<uint8_t>(v[2]), sid = static_cast<uint8_t>(v[0]);
     uint8_t buf[kFuncBufLen];
     int len = 0;
     char value[32];
     if (mox_dst_user_cmd80_02(side, phy, sid, buf, sizeof buf, &len) != 0 || len < 1 || buf[0] == kCardRefused ||
         mox_pobj_format_subfun_get_value(board_type_of(side, phy), sid, buf, len, value, sizeof value) <= 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    mox_prtl_q3_reply_fmt(port, "%ld,%ld,%ld,%s", v[0], v[1], v[2], value);
+        return req.err(em_q3_err_hw);
+    req.reply_fmt("%ld,%ld,%ld,%s", v[0], v[1], v[2], value);
 }
 
-void mox_prtl_q3_set_module_func(PORT_PARAM* port)
+void mox_prtl_q3_set_module_func(const MOX_Q3_REQ& req)
 {
     long v[4];
     char c[1];
-    if (mox_prtl_q3_scan(mox_prtl_q3_params(port).c_str(), "%d,%d,%d,%d%c", v, c) != 5 || c[0] != ' ')
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+    if (mox_prtl_q3_scan(std::string(req.params).c_str(), "%d,%d,%d,%d%c", v, c) != 5 || c[0] != ' ')
+        return req.err(em_q3_err_form);
     int err = func_target(v);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     uint8_t side = static_cast<uint8_t>(v[1]), phy = static_cast<uint8_t>(v[2]), sid = static_cast<uint8_t>(v[0]);
     uint8_t raw[9];
     int len = 0;
@@ -642,11 +642,11 @@ void mox_prtl_q3_set_module_func(PORT_PARAM* port)
     if (err == 0 && mox_dev_port_refuses_subfun_value(side, phy, sid, v[3]))
         err = em_q3_err_hw;
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     MTX_PARAM_AFTER after = sid == em_subfun_reset && v[3] == 2 ? em_mtx_after_factory : em_mtx_after_refresh;
     if (mox_mtx_port_param(side, phy, sid, raw, len, after) != 0) {
         MOX_LOG_ERR(Q3_TAG, "don't support sid %d on %d,%d\n", sid, side, phy);
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+        return req.err(em_q3_err_hw);
     }
-    mox_prtl_q3_reply_fmt(port, "%ld,%ld,%ld,%ld", v[0], v[1], v[2], v[3]);
+    req.reply_fmt("%ld,%ld,%ld,%ld", v[0], v[1], v[2], v[3]);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "mox_port_ctrl.h"
+#include "mox_prtl_q3.h"
 
 // The controller's own version: 06.06.0001.
 #define MOX_Q3_CORE_VERSION_MAJOR 6
@@ -45,16 +46,16 @@ int mox_prtl_q3_parse_module_dbg(const char* text, int* slot, uint8_t* cmd, uint
 int mox_prtl_q3_module_func_bytes(uint8_t board_type, uint8_t sid, long value, uint8_t* raw, int* len);
 
 // Handlers (rows of the command table).
-void mox_prtl_q3_get_module_info(PORT_PARAM* port);
-void mox_prtl_q3_get_module_type(PORT_PARAM* port);
-void mox_prtl_q3_get_module_ver(PORT_PARAM* port);
-void mox_prtl_q3_get_module_help(PORT_PARAM* port);
-void mox_prtl_q3_get_module_uart(PORT_PARAM* port);
-void mox_prtl_q3_get_hwtemp(PORT_PARAM* port);
-void mox_prtl_q3_get_module_dbg(PORT_PARAM* port);
-void mox_prtl_q3_set_module_reg(PORT_PARAM* port);
-void mox_prtl_q3_set_fct_isp(PORT_PARAM* port);
-void mox_prtl_q3_set_ext_port_power(PORT_PARAM* port);
-void mox_prtl_q3_set_reset_swchip(PORT_PARAM* port);
-void mox_prtl_q3_get_module_func(PORT_PARAM* port);
-void mox_prtl_q3_set_module_func(PORT_PARAM* port);
+void mox_prtl_q3_get_module_info(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_module_type(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_module_ver(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_module_help(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_module_uart(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_hwtemp(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_module_dbg(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_module_reg(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_fct_isp(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_ext_port_power(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_reset_swchip(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_module_func(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_module_func(const MOX_Q3_REQ& req);

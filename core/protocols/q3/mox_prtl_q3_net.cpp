@@ -174,14 +174,6 @@ int mox_prtl_q3_os_pornumber_is_free(int udp, int port)
 // Reply helpers
 
 namespace {
-void reply_as(PORT_PARAM* port, MOX_STRUCT_Q3_CMD* cmd, int id, const char* text)
-{
-    uint16_t own = cmd->cmd_id;
-    cmd->cmd_id = static_cast<uint16_t>(id);
-    mox_prtl_q3_s_back(port, text);
-    cmd->cmd_id = own;
-}
-
 // The three static values, in the order of the replies.
 struct NetItem {
     int get_id;  // query command the value is replied under
@@ -216,146 +208,128 @@ int apply_static(const int vals[3][4], int* dhcp_was)
     return 0;
 }
 
-void reply_dhcp_off(PORT_PARAM* port, MOX_STRUCT_Q3_CMD* cmd)
+void reply_dhcp_off(const MOX_Q3_REQ& req)
 {
-    reply_as(port, cmd, e_mox_prtl_q3_set_net_dhcp, "0");
+    req.as(e_mox_prtl_q3_set_net_dhcp).reply("0");
     mox_net_cfgfile_set_communication(MOX_NET_CFG_DHCP, "0");
 }
 
-void reply_value(PORT_PARAM* port, MOX_STRUCT_Q3_CMD* cmd, int k, const int v[4], int id)
+void reply_value(const MOX_Q3_REQ& req, int k, const int v[4], int id)
 {
     char t[MOX_NET_ADDR_LEN];
     mox_net_format_addr(v, t);
-    reply_as(port, cmd, id, t);
+    req.as(id).reply(t);
     mox_net_cfgfile_set_communication(kNetItems[k].cfg, t);
 }
 
 // NET-IP, NET-MASK and NET-GATE: item k of kNetItems.
-void set_one(PORT_PARAM* port, int k)
+void set_one(const MOX_Q3_REQ& req, int k)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int v[4];
-    int err = mox_prtl_q3_parse_net_addr(cmd->cmd_buff, kNetItems[k].arg_type, v);
+    int err = mox_prtl_q3_parse_net_addr(req.params, kNetItems[k].arg_type, v);
     if (err != 0) {
         if (k == 0)
             MOX_LOG_ERR(NETQ3_TAG, "check_net_arg err\n");
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     }
     int vals[3][4];
     if (mox_net_get_static_config_ip(vals[0]) != 0 || mox_net_get_static_config_mask(vals[1]) != 0 ||
         mox_net_get_static_config_gate(vals[2]) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+        return req.err(em_q3_err_hw);
     memcpy(vals[k], v, sizeof v);
     if (mox_prtl_q3_check_net_arg_gateway(vals[0], vals[1], vals[2]) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     int dhcp_was = 0;
     if (apply_static(vals, &dhcp_was) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     if (dhcp_was == 1)
-        reply_dhcp_off(port, cmd);
-    reply_value(port, cmd, k, vals[k], kNetItems[k].set_id);
+        reply_dhcp_off(req);
+    reply_value(req, k, vals[k], kNetItems[k].set_id);
     if (dhcp_was == 1)
         for (int i = 0; i < 3; ++i)
             if (i != k)
-                reply_value(port, cmd, i, vals[i], kNetItems[i].set_id);
+                reply_value(req, i, vals[i], kNetItems[i].set_id);
 }
 
-void get_one(PORT_PARAM* port, int k)
+void get_one(const MOX_Q3_REQ& req, int k)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     char t[MOX_NET_ADDR_LEN];
     if (kNetItems[k].live(t) < 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
-    mox_prtl_q3_s_back(port, t);
+        return req.err(em_q3_err_form);
+    req.reply(t);
 }
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Address, mask and gateway
 
-void mox_prtl_q3_get_net_ip(PORT_PARAM* port) { get_one(port, 0); }
-void mox_prtl_q3_get_net_mask(PORT_PARAM* port) { get_one(port, 1); }
-void mox_prtl_q3_get_net_gate(PORT_PARAM* port) { get_one(port, 2); }
-void mox_prtl_q3_set_net_ip(PORT_PARAM* port) { set_one(port, 0); }
-void mox_prtl_q3_set_net_mask(PORT_PARAM* port) { set_one(port, 1); }
-void mox_prtl_q3_set_net_gate(PORT_PARAM* port) { set_one(port, 2); }
+void mox_prtl_q3_get_net_ip(const MOX_Q3_REQ& req) { get_one(req, 0); }
+void mox_prtl_q3_get_net_mask(const MOX_Q3_REQ& req) { get_one(req, 1); }
+void mox_prtl_q3_get_net_gate(const MOX_Q3_REQ& req) { get_one(req, 2); }
+void mox_prtl_q3_set_net_ip(const MOX_Q3_REQ& req) { set_one(req, 0); }
+void mox_prtl_q3_set_net_mask(const MOX_Q3_REQ& req) { set_one(req, 1); }
+void mox_prtl_q3_set_net_gate(const MOX_Q3_REQ& req) { set_one(req, 2); }
 
-void mox_prtl_q3_get_net_cfg(PORT_PARAM* port)
+void mox_prtl_q3_get_net_cfg(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     long id = -1;
     char tail = 0;
-    if (mox_prtl_q3_scan(cmd->cmd_buff, "%d%c", &id, &tail) != 2 || tail != ' ')
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+    if (mox_prtl_q3_scan(req.params, "%d%c", &id, &tail) != 2 || tail != ' ')
+        return req.err(em_q3_err_form);
     if (id != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     char t[3][MOX_NET_ADDR_LEN];
     for (int k = 0; k < 3; ++k)
         if (kNetItems[k].live(t[k]) <= 8)
-            return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+            return req.err(em_q3_err_hw);
     std::string text = std::string("0,") + t[0] + "," + t[1] + "," + t[2];
-    mox_prtl_q3_s_back(port, text.c_str());
+    req.reply(text.c_str());
 }
 
-void mox_prtl_q3_set_net_cfg(PORT_PARAM* port)
+void mox_prtl_q3_set_net_cfg(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int vals[3][4];
-    int err = mox_prtl_q3_parse_net_config(cmd->cmd_buff, vals[0], vals[1], vals[2]);
+    int err = mox_prtl_q3_parse_net_config(req.params, vals[0], vals[1], vals[2]);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     int dhcp_was = 0;
     if (apply_static(vals, &dhcp_was) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     char t[3][MOX_NET_ADDR_LEN];
     for (int k = 0; k < 3; ++k) {
         mox_net_format_addr(vals[k], t[k]);
         mox_net_cfgfile_set_communication(kNetItems[k].cfg, t[k]);
     }
     if (dhcp_was == 1)
-        reply_dhcp_off(port, cmd);
+        reply_dhcp_off(req);
     std::string text = std::string("0,") + t[0] + "," + t[1] + "," + t[2];
-    mox_prtl_q3_s_back(port, text.c_str());
+    req.reply(text.c_str());
 }
 
-void mox_prtl_Q3_get_ext_net_static(PORT_PARAM* port)
+void mox_prtl_Q3_get_ext_net_static(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     char text[80];
     if (mox_net_get_static_config(text, sizeof text) < 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    mox_prtl_q3_s_back(port, text);
+        return req.err(em_q3_err_hw);
+    req.reply(text);
 }
 
 // ---------------------------------------------------------------------------
 // DHCP and MAC
 
-void mox_prtl_q3_get_net_dhcp(PORT_PARAM* port)
+void mox_prtl_q3_get_net_dhcp(const MOX_Q3_REQ& req)
 {
-    mox_prtl_q3_s_back(port, mox_net_get_DHCP() == 1 ? "1" : "0");
+    req.reply(mox_net_get_DHCP() == 1 ? "1" : "0");
 }
 
-void mox_prtl_q3_set_net_dhcp(PORT_PARAM* port)
+void mox_prtl_q3_set_net_dhcp(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
-    const char* t = cmd->cmd_buff;
+    const char* t = req.params;
     size_t len = strlen(t);
     if ((t[0] != '0' && t[0] != '1') || len < 2 || t[len - 1] != ' ')
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     int on = t[0] - '0';
-    mox_prtl_q3_s_back(port, on == 1 ? "1" : "0");
+    req.reply(on == 1 ? "1" : "0");
     if (on == mox_net_get_DHCP())
         return;
     mox_net_cfgfile_set_communication(MOX_NET_CFG_DHCP, on == 1 ? "1" : "0");
@@ -367,154 +341,130 @@ void mox_prtl_q3_set_net_dhcp(PORT_PARAM* port)
     mox_net_config_static();
     mox_net_wait_ms(200);
     mox_dup_bcast_netip();
-    for (int k = 0; k < 3; ++k) {
-        cmd->cmd_id = static_cast<uint16_t>(kNetItems[k].get_id);
-        get_one(port, k);
-    }
+    for (int k = 0; k < 3; ++k)
+        get_one(req.as(kNetItems[k].get_id), k);
 }
 
-void mox_prtl_q3_get_net_mac(PORT_PARAM* port)
+void mox_prtl_q3_get_net_mac(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     char t[MOX_NET_MAC_LEN];
     if (mox_net_get_mac(t, '-') < 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
-    mox_prtl_q3_s_back(port, t);
+        return req.err(em_q3_err_form);
+    req.reply(t);
 }
 
-void mox_prtl_q3_set_net_mac(PORT_PARAM* port)
+void mox_prtl_q3_set_net_mac(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int mac[6];
-    int err = mox_prtl_q3_parse_mac(cmd->cmd_buff, mac);
+    int err = mox_prtl_q3_parse_mac(req.params, mac);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     char text[MOX_NET_MAC_LEN];
     snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3],
              mac[4], mac[5]);
-    mox_prtl_q3_s_back(port, text);
+    req.reply(text);
     mox_net_wait_ms(300);
     if (mox_net_set_mac(text, '-') != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     mox_net_cfgfile_set_communication(MOX_NET_CFG_MAC, text);
 }
 
 // ---------------------------------------------------------------------------
 // Control ports
 
-void mox_prtl_q3_get_eth_port(PORT_PARAM* port)
+void mox_prtl_q3_get_eth_port(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int udp = 0;
-    if (strcmp(cmd->cmd_buff, "TCP ") == 0)
+    if (strcmp(req.params, "TCP ") == 0)
         udp = 0;
-    else if (strcmp(cmd->cmd_buff, "UDP ") == 0)
+    else if (strcmp(req.params, "UDP ") == 0)
         udp = 1;
     else
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     int n = 0;
     if ((udp ? mox_net_get_net_udp_port(&n) : mox_net_get_net_tcp_port(&n)) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+        return req.err(em_q3_err_form);
     char text[16];
     snprintf(text, sizeof text, "%s,%d", udp ? "UDP" : "TCP", n);
-    mox_prtl_q3_s_back(port, text);
+    req.reply(text);
 }
 
-void mox_prtl_q3_set_eth_port(PORT_PARAM* port)
+void mox_prtl_q3_set_eth_port(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int udp = 0, n = 0;
-    int err = mox_prtl_q3_parse_eth_port(cmd->cmd_buff, &udp, &n);
+    int err = mox_prtl_q3_parse_eth_port(req.params, &udp, &n);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     char text[16];
     snprintf(text, sizeof text, "%s,%d", udp ? "UDP" : "TCP", n);
     int cur = 0;
     if ((udp ? mox_net_get_net_udp_port(&cur) : mox_net_get_net_tcp_port(&cur)) == 0 && cur == n)
-        return mox_prtl_q3_s_back(port, text);
+        return req.reply(text);
     if (mox_prtl_q3_os_pornumber_is_free(udp, n) != 1)
-        return mox_prtl_q3_reply_err(port, em_q3_err_port_in_use);
+        return req.err(em_q3_err_port_in_use);
     if ((udp ? mox_net_set_net_udp_port(n) : mox_net_set_net_tcp_port(n)) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
-    mox_prtl_q3_s_back(port, text);
+        return req.err(em_q3_err_range);
+    req.reply(text);
     char num[8];
     snprintf(num, sizeof num, "%d", n);
     mox_net_cfgfile_set_communication(udp ? MOX_NET_CFG_UDP : MOX_NET_CFG_TCP, num);
     mox_datapip_point_reset(udp ? em_datapip_type_udp : em_datapip_type_tcp);
 }
 
-void mox_prtl_q3_get_ext_eth_port(PORT_PARAM* port)
+void mox_prtl_q3_get_ext_eth_port(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd != nullptr)
-        mox_prtl_q3_reply_err(port, em_q3_err_range);
+    req.err(em_q3_err_range);
 }
 
-void mox_prtl_q3_set_ext_eth_port(PORT_PARAM* port)
+void mox_prtl_q3_set_ext_eth_port(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd != nullptr)
-        mox_prtl_q3_reply_err(port, em_q3_err_form);
+    req.err(em_q3_err_form);
 }
 
 // ---------------------------------------------------------------------------
 // Serial rate and ping
 
-void mox_prtl_q3_get_uart_baud(PORT_PARAM* port)
+void mox_prtl_q3_get_uart_baud(const MOX_Q3_REQ& req)
 {
     long rate = 0;
     mox_net_get_uart_baud(&rate);
     char text[16];
     snprintf(text, sizeof text, "%ld", rate);
-    mox_prtl_q3_s_back(port, text);
+    req.reply(text);
 }
 
-void mox_prtl_q3_set_uart_baud(PORT_PARAM* port)
+void mox_prtl_q3_set_uart_baud(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     long rate = 0;
-    int err = mox_prtl_q3_parse_baud(cmd->cmd_buff, &rate);
+    int err = mox_prtl_q3_parse_baud(req.params, &rate);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     char text[16];
     snprintf(text, sizeof text, "%ld", rate);
     long cur = 0;
     mox_net_get_uart_baud(&cur);
     if (cur == rate)
-        return mox_prtl_q3_s_back(port, text);
+        return req.reply(text);
     if (mox_net_set_uart_baud(rate) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     mox_net_cfgfile_set_communication(MOX_NET_CFG_UART, text);
-    mox_prtl_q3_s_back(port, text);
+    req.reply(text);
     // The registry reopens the port at the new rate once this reply is out.
     mox_ctc_set_restart(em_port_type_uart);
 }
 
-void mox_prtl_q3_get_ext_ping(PORT_PARAM* port)
+void mox_prtl_q3_get_ext_ping(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int v[4];
-    int err = mox_prtl_q3_parse_net_addr(cmd->cmd_buff, em_net_arg_ip, v);
+    int err = mox_prtl_q3_parse_net_addr(req.params, em_net_arg_ip, v);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     char addr[MOX_NET_ADDR_LEN];
     snprintf(addr, sizeof addr, "%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
     char out[512];
     int n = mox_net_ping(v, out, sizeof out);
-    mox_prtl_q3_s_back(port, addr);
+    req.reply(addr);
     if (n > 1)
-        mox_prtl_q3_write(port, out, n - 1);
-    mox_prtl_q3_write(port, "\r\n", 2);
+        req.write(out, n - 1);
+    req.write("\r\n", 2);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "mox_port_ctrl.h"
+#include "mox_prtl_q3.h"
 
 // Rules of an address (em_net_arg_ip / em_net_arg_gateway) or a mask
 // (em_net_arg_mask): 0, or -1.
@@ -33,23 +34,23 @@ int mox_prtl_q3_parse_baud(const char* text, long* rate);
 int mox_prtl_q3_os_pornumber_is_free(int udp, int port);
 
 // Handlers (rows of the command table).
-void mox_prtl_q3_get_net_ip(PORT_PARAM* port);
-void mox_prtl_q3_set_net_ip(PORT_PARAM* port);
-void mox_prtl_q3_get_net_mask(PORT_PARAM* port);
-void mox_prtl_q3_set_net_mask(PORT_PARAM* port);
-void mox_prtl_q3_get_net_gate(PORT_PARAM* port);
-void mox_prtl_q3_set_net_gate(PORT_PARAM* port);
-void mox_prtl_q3_get_net_cfg(PORT_PARAM* port);
-void mox_prtl_q3_set_net_cfg(PORT_PARAM* port);
-void mox_prtl_Q3_get_ext_net_static(PORT_PARAM* port);
-void mox_prtl_q3_get_net_dhcp(PORT_PARAM* port);
-void mox_prtl_q3_set_net_dhcp(PORT_PARAM* port);
-void mox_prtl_q3_get_net_mac(PORT_PARAM* port);
-void mox_prtl_q3_set_net_mac(PORT_PARAM* port);
-void mox_prtl_q3_get_eth_port(PORT_PARAM* port);
-void mox_prtl_q3_set_eth_port(PORT_PARAM* port);
-void mox_prtl_q3_get_ext_eth_port(PORT_PARAM* port);
-void mox_prtl_q3_set_ext_eth_port(PORT_PARAM* port);
-void mox_prtl_q3_get_ext_ping(PORT_PARAM* port);
-void mox_prtl_q3_get_uart_baud(PORT_PARAM* port);
-void mox_prtl_q3_set_uart_baud(PORT_PARAM* port);
+void mox_prtl_q3_get_net_ip(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_net_ip(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_net_mask(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_net_mask(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_net_gate(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_net_gate(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_net_cfg(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_net_cfg(const MOX_Q3_REQ& req);
+void mox_prtl_Q3_get_ext_net_static(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_net_dhcp(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_net_dhcp(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_net_mac(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_net_mac(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_eth_port(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_eth_port(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_ext_eth_port(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_ext_eth_port(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_ext_ping(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_uart_baud(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_uart_baud(const MOX_Q3_REQ& req);

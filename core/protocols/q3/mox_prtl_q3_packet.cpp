@@ -388,36 +388,29 @@ int mox_prtl_q3_get_getfile_other(PORT_PARAM* port, const char* name, const char
     return 0;
 }
 
-void mox_prtl_q3_get_getfile(PORT_PARAM* port)
+void mox_prtl_q3_get_getfile(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    if (g == nullptr)
-        return;
-    MOX_STRUCT_Q3_CMD& cmd = g->cmdinfo;
     for (const WebFile& w : m_mox_prtl_q3_web_files)
-        if (strcmp(cmd.cmd_buff, w.param) == 0) {
-            mox_prtl_q3_get_getfile_other(port, w.file, MOX_Q3_GET_WEB_DIR);
+        if (strcmp(req.params, w.param) == 0) {
+            mox_prtl_q3_get_getfile_other(req.port, w.file, MOX_Q3_GET_WEB_DIR);
             return;
         }
-    if (cmd.all_data_len >= kGetNameMax) {
-        mox_prtl_q3_reply_err(port, em_q3_err_tmpfile);
+    if (req.params_len >= kGetNameMax) {
+        req.err(em_q3_err_tmpfile);
         return;
     }
-    std::string name = mox_prtl_q3_params(port);
+    std::string name = req.params;
     if (!name.empty() && name.back() == ' ')
         name.pop_back();
-    mox_prtl_q3_get_getfile_other(port, name.c_str(), MOX_Q3_GET_TMP_DIR);
+    mox_prtl_q3_get_getfile_other(req.port, name.c_str(), MOX_Q3_GET_TMP_DIR);
 }
 
 // ---------------------------------------------------------------------------
 // LOAD-INFO?
 
-void mox_prtl_q3_get_load_info(PORT_PARAM* port)
+void mox_prtl_q3_get_load_info(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = state_of(port);
-    if (g == nullptr)
-        return;
-    mox_prtl_q3_reply_fmt(port, "Packet_0x%04X, TmpFile_0x%04X", g->packetinfo.reserved, g->packetinfo.checkout);
+    req.reply_fmt("Packet_0x%04X, TmpFile_0x%04X", req.state.packetinfo.reserved, req.state.packetinfo.checkout);
 }
 
 // ---------------------------------------------------------------------------
@@ -499,25 +492,24 @@ void reply_kept_text(PORT_PARAM* port, const char* tail)
 }
 }  // namespace
 
-void mox_prtl_q3_set_load(PORT_PARAM* port)
+void mox_prtl_q3_set_load(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = mox_prtl_q3_packet_state_of(port);
-    if (g == nullptr)
-        return;
-    MOX_STRUCT_Q3_CMD& cmd = g->cmdinfo;
-    const char* comma = strchr(cmd.cmd_buff, ',');
+    // The text is repeated in every reply of the transfer.
+    if (req.params_len > MOX_Q3_PACKET_TEXT_LEN)
+        return req.err(em_q3_err_range);
+    const char* comma = strchr(req.params, ',');
     long size = comma != nullptr ? mox_prtl_q3_number_at(comma + 1) : 0;
     if (comma != nullptr && size < 2)
-        return mox_prtl_q3_reply_err(port, em_q3_err_too_long);
-    if (mox_iap_cmdinfo_is_valid(cmd.cmd_buff, nullptr) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_too_long);
+    if (mox_iap_cmdinfo_is_valid(req.params, nullptr) != 0)
+        return req.err(em_q3_err_range);
     // Nothing is sent for a job that could not wait its turn.
     if (queue_full())
-        return mox_prtl_q3_reply_err(port, em_q3_err_busy);
-    int err = mox_prtl_q3_packet_begin(port, e_mox_prtl_q3_set_load, static_cast<uint32_t>(size), cmd.cmd_buff);
+        return req.err(em_q3_err_busy);
+    int err = mox_prtl_q3_packet_begin(req.port, e_mox_prtl_q3_set_load, static_cast<uint32_t>(size), req.params);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
-    reply_kept_text(port, "READY");
+        return req.err(err);
+    req.reply((std::string(req.state.packet_text) + "READY").c_str());
 }
 
 void mox_prtl_q3_set_load_done(PORT_PARAM* port)
@@ -548,34 +540,34 @@ void mox_prtl_q3_set_load_done(PORT_PARAM* port)
     // On success the dispatcher answers once the job has run.
 }
 
-void mox_prtl_q3_set_update_file(PORT_PARAM* port)
+void mox_prtl_q3_set_update_file(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_GLOBAL_VALU* g = mox_prtl_q3_packet_state_of(port);
-    if (g == nullptr)
-        return;
+    // The text is repeated in the replies of the job.
+    if (req.params_len > MOX_Q3_PACKET_TEXT_LEN)
+        return req.err(em_q3_err_range);
     iap_obj obj;
-    if (mox_iap_cmdinfo_is_valid(g->cmdinfo.cmd_buff, &obj) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+    if (mox_iap_cmdinfo_is_valid(req.params, &obj) != 0)
+        return req.err(em_q3_err_range);
     // The name passed the dispatcher's rule: it cannot leave the folder.
     std::string path = std::string(MOX_Q3_WEB_UPLOAD_DIR "/") + obj.fname;
     FILE* f = fopen(path.c_str(), "rbe");
     if (f == nullptr) {
         MOX_LOG_ERR(PKT_TAG, "open file(%s) failed!\n", path.c_str());
-        return mox_prtl_q3_reply_err(port, em_q3_err_not_uploaded);
+        return req.err(em_q3_err_not_uploaded);
     }
     struct stat st;
     bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
               static_cast<uint64_t>(st.st_size) == obj.size && mox_iap_update_file(&obj, f) == 0;
     fclose(f);
     if (!ok)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     if (queue_full()) {
         unlink(obj.fpath);
-        return mox_prtl_q3_reply_err(port, em_q3_err_busy);
+        return req.err(em_q3_err_busy);
     }
-    snprintf(g->packet_text, sizeof g->packet_text, "%s,%u", obj.fname, obj.size);
-    int err = post_job(port, &obj);
+    snprintf(req.state.packet_text, sizeof req.state.packet_text, "%s,%u", obj.fname, obj.size);
+    int err = post_job(req.port, &obj);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
-    mox_prtl_q3_reply_fmt(port, "%s,%u START", obj.fname, obj.size);
+        return req.err(err);
+    req.reply_fmt("%s,%u START", obj.fname, obj.size);
 }

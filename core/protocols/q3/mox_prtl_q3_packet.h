@@ -62,7 +62,7 @@ void mox_prtl_q3_packet_end(PORT_PARAM* port);
 
 // GET name: a web file (configuration.json, config_log.json, metadata.json)
 // or a file in /tmp.
-void mox_prtl_q3_get_getfile(PORT_PARAM* port);
+void mox_prtl_q3_get_getfile(const MOX_Q3_REQ& req);
 // Sends directory/name: "READY" line with the size, the bytes paced in
 // pieces of 128, "OK" line; ERR 012 when the name is not a plain file name
 // of that directory or the file is missing or empty. 0 when sent.
@@ -75,13 +75,13 @@ int mox_prtl_q3_getfile_path(const char* name, const char* directory, char* out,
 // completion stores the file and queues the upgrade job, whose outcome the
 // upgrade dispatcher announces. ERR 003 bad name, 023 size below 2, 006 the
 // job queue is full.
-void mox_prtl_q3_set_load(PORT_PARAM* port);
+void mox_prtl_q3_set_load(const MOX_Q3_REQ& req);
 void mox_prtl_q3_set_load_done(PORT_PARAM* port);
 // MODULE-LOAD name,size: queues a file the web server stored in /tmp/www
 // ("name,size START"); ERR 003, 014 not there, 006 queue full.
-void mox_prtl_q3_set_update_file(PORT_PARAM* port);
+void mox_prtl_q3_set_update_file(const MOX_Q3_REQ& req);
 // LOAD-INFO?: running CRC of the last transfer and the check value of its file.
-void mox_prtl_q3_get_load_info(PORT_PARAM* port);
+void mox_prtl_q3_get_load_info(const MOX_Q3_REQ& req);
 
 // Upgrade message record (read back by mox_prtl_q3_upgrademsg_decode):
 // encodes rec into out; the length, or -1 when it does not fit or the

@@ -230,14 +230,14 @@ int take_stage(const MOX_STRUCT_Q3_PARAM_ROW& row, const char* text, Target* t)
 }
 
 // "[stage,]channel,value" with value the number or ON/OFF text.
-void reply_param(PORT_PARAM* port, const MOX_STRUCT_Q3_PARAM_ROW& row, const Target& t, int channel,
+void reply_param(const MOX_Q3_REQ& req, const MOX_STRUCT_Q3_PARAM_ROW& row, const Target& t, int channel,
                  const std::string& value)
 {
     if (row.side != em_q3_param_stage)
-        return mox_prtl_q3_reply_fmt(port, "%d,%s", channel, value.c_str());
+        return req.reply_fmt("%d,%s", channel, value.c_str());
     if (t.stage_word)
-        return mox_prtl_q3_reply_fmt(port, "%s,%d,%s", t.side == 0 ? "IN" : "OUT", channel, value.c_str());
-    mox_prtl_q3_reply_fmt(port, "%d,%d,%s", t.side, channel, value.c_str());
+        return req.reply_fmt("%s,%d,%s", t.side == 0 ? "IN" : "OUT", channel, value.c_str());
+    req.reply_fmt("%d,%d,%s", t.side, channel, value.c_str());
 }
 
 int access_error(int r)
@@ -247,74 +247,72 @@ int access_error(int r)
 
 }  // namespace
 
-void mox_prtl_q3_get_subfun(PORT_PARAM* port)
+void mox_prtl_q3_get_subfun(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    const MOX_STRUCT_Q3_PARAM_ROW* row = cmd != nullptr ? mox_prtl_q3_param_row(cmd->cmd_id) : nullptr;
+    const MOX_STRUCT_Q3_PARAM_ROW* row = mox_prtl_q3_param_row(req.row.cmd_id);
     if (row == nullptr)
         return;
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     Target t;
     int err = take_stage(*row, text.c_str(), &t);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     long v[1];
     char c[1];
     if (mox_prtl_q3_scan(t.rest, "%d%c", v, c) != 2 || c[0] != ' ')
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+        return req.err(em_q3_err_form);
     if (!mox_prtl_q3_in_range(v[0], 1, n_of_side(t.side)))
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     int channel = static_cast<int>(v[0]);
     long value = 0;
     int r = mox_prtl_q3_get_subfun_value(static_cast<uint8_t>(t.side), static_cast<uint8_t>(channel), row->sid,
                                          row->bytes, &value);
     if (r != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    reply_param(port, *row, t, channel, std::to_string(value));
+        return req.err(em_q3_err_hw);
+    reply_param(req, *row, t, channel, std::to_string(value));
 }
 
-void mox_prtl_q3_set_subfun(PORT_PARAM* port)
+void mox_prtl_q3_set_subfun(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    const MOX_STRUCT_Q3_PARAM_ROW* row = cmd != nullptr ? mox_prtl_q3_param_row(cmd->cmd_id) : nullptr;
+    const MOX_STRUCT_Q3_PARAM_ROW* row = mox_prtl_q3_param_row(req.row.cmd_id);
     if (row == nullptr)
         return;
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     if (row->words == em_q3_words_none) {
         long v[2];
         char c[1];
         if (mox_prtl_q3_scan(text.c_str(), "%d,%d%c", v, c) != 3)
-            return mox_prtl_q3_reply_err(port, em_q3_err_form);
+            return req.err(em_q3_err_form);
         if (!mox_prtl_q3_in_range(v[1], row->min, row->max))
-            return mox_prtl_q3_reply_err(port, em_q3_err_range);
+            return req.err(em_q3_err_range);
     }
     Target t;
     int err = take_stage(*row, text.c_str(), &t);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     MOX_STRUCT_Q3_PARAM_SET set;
     err = mox_prtl_q3_parse_param_set(t.rest, &set);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     uint8_t side = static_cast<uint8_t>(t.side);
     if (!mox_prtl_q3_in_range(set.channel, 1, n_of_side(side)))
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     uint8_t channel = static_cast<uint8_t>(set.channel);
     long current = 0;
     int r = mox_prtl_q3_get_subfun_value(side, channel, row->sid, row->bytes, &current);
     if (r != 0)
-        return mox_prtl_q3_reply_err(port, access_error(r));
+        return req.err(access_error(r));
     long value = 0;
     err = mox_prtl_q3_param_new_value(row, &set, current, &value);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     if (!mox_prtl_q3_in_range(value, row->min, row->max))
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     r = mox_prtl_q3_set_subfun_value(side, channel, row->sid, row->bytes, value);
     if (r != 0)
-        return mox_prtl_q3_reply_err(port, access_error(r));
+        return req.err(access_error(r));
     bool onoff = !set.has_number && row->words == em_q3_words_onoff;
-    reply_param(port, *row, t, channel, onoff ? (value != 0 ? "ON" : "OFF") : std::to_string(value));
+    reply_param(req, *row, t, channel, onoff ? (value != 0 ? "ON" : "OFF") : std::to_string(value));
 }
 
 // ---------------------------------------------------------------------------
@@ -334,42 +332,42 @@ int eq_target(const long* v, uint8_t* sid)
 
 }  // namespace
 
-void mox_prtl_q3_get_eq_lvl(PORT_PARAM* port)
+void mox_prtl_q3_get_eq_lvl(const MOX_Q3_REQ& req)
 {
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     long v[3];
     char c[1];
     if (mox_prtl_q3_scan(text.c_str(), "%d,%d,%d%c", v, c) != 4 || c[0] != ' ')
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+        return req.err(em_q3_err_form);
     uint8_t sid = 0;
     int err = eq_target(v, &sid);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     char value[32];
     if (!read_formatted(static_cast<int>(v[0]), static_cast<int>(v[1]), sid, value, sizeof value))
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    mox_prtl_q3_reply_fmt(port, "%ld,%ld,%ld,%s", v[0], v[1], v[2], value);
+        return req.err(em_q3_err_hw);
+    req.reply_fmt("%ld,%ld,%ld,%s", v[0], v[1], v[2], value);
 }
 
-void mox_prtl_q3_set_eq_lvl(PORT_PARAM* port)
+void mox_prtl_q3_set_eq_lvl(const MOX_Q3_REQ& req)
 {
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     long v[4];
     char c[1];
     if (mox_prtl_q3_scan(text.c_str(), "%d,%d,%d,%d%c", v, c) != 5 || c[0] != ' ')
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+        return req.err(em_q3_err_form);
     uint8_t sid = 0;
     int err = eq_target(v, &sid);
     if (err == 0 && !mox_prtl_q3_in_range(v[3], 0, 15))
         err = em_q3_err_range;
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     uint8_t side = static_cast<uint8_t>(v[0]);
     uint8_t channel = static_cast<uint8_t>(v[1]);
     const uint8_t level[1] = {static_cast<uint8_t>(v[3] & 0x7F)};
     if (mox_mtx_port_param(side, channel, sid, level, 1, em_mtx_after_refresh) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    mox_prtl_q3_reply_fmt(port, "%ld,%ld,%ld,%ld", v[0], v[1], v[2], v[3]);
+        return req.err(em_q3_err_hw);
+    req.reply_fmt("%ld,%ld,%ld,%ld", v[0], v[1], v[2], v[3]);
 }
 
 // ---------------------------------------------------------------------------
@@ -435,34 +433,34 @@ bool whole_decimal(const char* p, long* value)
 
 }  // namespace
 
-void mox_prtl_q3_get_detail_timing(PORT_PARAM* port)
+void mox_prtl_q3_get_detail_timing(const MOX_Q3_REQ& req)
 {
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     long v[3];
     if (mox_prtl_q3_scan(text.c_str(), "%d,%d,%d", v, nullptr) != 3)
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+        return req.err(em_q3_err_form);
     const TimingRow* row = nullptr;
     int err = timing_target(v, &row);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     long value = 0;
     if (!timing_read(static_cast<int>(v[1]), static_cast<int>(v[2]), row->sid, &value))
-        return mox_prtl_q3_reply_err(port, em_q3_err_unknown);
-    mox_prtl_q3_reply_fmt(port, timing_is_flag(row->sid) ? "%ld,%ld,%ld,%lx" : "%ld,%ld,%ld,%ld", v[0], v[1], v[2],
+        return req.err(em_q3_err_unknown);
+    req.reply_fmt(timing_is_flag(row->sid) ? "%ld,%ld,%ld,%lx" : "%ld,%ld,%ld,%ld", v[0], v[1], v[2],
                           value);
 }
 
-void mox_prtl_q3_set_detail_timing(PORT_PARAM* port)
+void mox_prtl_q3_set_detail_timing(const MOX_Q3_REQ& req)
 {
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     long v[3];
     char c[1];
     if (mox_prtl_q3_scan(text.c_str(), "%d,%d,%d,%s", v, c) != 4)
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+        return req.err(em_q3_err_form);
     const TimingRow* row = nullptr;
     int err = timing_target(v, &row);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     // The value text: after the third comma.
     const char* value_text = text.c_str();
     for (int k = 0; k < 3; ++k)
@@ -472,31 +470,31 @@ void mox_prtl_q3_set_detail_timing(PORT_PARAM* port)
 
     if (timing_is_flag(row->sid)) {
         if (!is_hex_digit(value_text[0]) || !mox_prtl_q3_at_end(value_text + 1))
-            return mox_prtl_q3_reply_err(port, em_q3_err_range);
+            return req.err(em_q3_err_range);
         long flag = value_text[0] <= '9' ? value_text[0] - '0' : value_text[0] - 'A' + 10;
         if (!mox_prtl_q3_in_range(flag, row->min, row->max))
-            return mox_prtl_q3_reply_err(port, em_q3_err_range);
+            return req.err(em_q3_err_range);
         const uint8_t byte[1] = {static_cast<uint8_t>(flag)};
         if (mox_mtx_port_param(side, channel, row->sid, byte, 1, em_mtx_after_refresh) != 0)
-            return mox_prtl_q3_reply_err(port, em_q3_err_unknown);
-        return mox_prtl_q3_reply_fmt(port, "%ld,%ld,%ld,%lx", v[0], v[1], v[2], flag);
+            return req.err(em_q3_err_unknown);
+        return req.reply_fmt("%ld,%ld,%ld,%lx", v[0], v[1], v[2], flag);
     }
 
     long number = 0;
     if (strncmp(value_text, "++", 2) == 0 || strncmp(value_text, "--", 2) == 0) {
         if (!timing_read(side, channel, row->sid, &number))
-            return mox_prtl_q3_reply_err(port, em_q3_err_unknown);
+            return req.err(em_q3_err_unknown);
         number += value_text[0] == '+' ? 1 : -1;
     } else if (!whole_decimal(value_text, &number)) {
         // Text that is no number would otherwise be written as 0.
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     }
     if (!mox_prtl_q3_in_range(number, row->min, row->max))
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     const uint8_t halves[2] = {static_cast<uint8_t>((number >> 7) & 0x7F), static_cast<uint8_t>(number & 0x7F)};
     if (mox_mtx_port_param(side, channel, row->sid, halves, 2, em_mtx_after_refresh) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_unknown);
-    mox_prtl_q3_reply_fmt(port, "%ld,%ld,%ld,%ld", v[0], v[1], v[2], number);
+        return req.err(em_q3_err_unknown);
+    req.reply_fmt("%ld,%ld,%ld,%ld", v[0], v[1], v[2], number);
 }
 
 // ---------------------------------------------------------------------------
@@ -571,25 +569,24 @@ const XcmdEntry* xcmd_entry(int cmd_id, const MOX_STRUCT_XCMD_SIGNAL_ID& id)
 }
 
 // Identifier and table entry of an X-command; *rest after the identifier.
-int xcmd_target(PORT_PARAM* port, const char* text, MOX_STRUCT_XCMD_SIGNAL_ID* id, const XcmdEntry** entry,
+int xcmd_target(const MOX_Q3_REQ& req, const char* text, MOX_STRUCT_XCMD_SIGNAL_ID* id, const XcmdEntry** entry,
                 const char** rest)
 {
     int err = mox_prtl_q3_parse_xcmd_signal_id(text, dev_get_total_active_number_in(),
                                                dev_get_total_active_number_out(), id, rest);
     if (err != 0)
         return err;
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    *entry = xcmd_entry(cmd->cmd_id, *id);
+    *entry = xcmd_entry(req.row.cmd_id, *id);
     return *entry == nullptr ? em_q3_err_range : 0;
 }
 
-void reply_xcmd(PORT_PARAM* port, const MOX_STRUCT_XCMD_SIGNAL_ID& id, bool muted)
+void reply_xcmd(const MOX_Q3_REQ& req, const MOX_STRUCT_XCMD_SIGNAL_ID& id, bool muted)
 {
     char canon[64];
     int n = mox_prtl_q3_format_xcmd_signal_id(&id, canon, sizeof canon);
     if (n <= 7)
-        return mox_prtl_q3_reply_err(port, em_q3_err_x_format);
-    mox_prtl_q3_reply_fmt(port, "%s,%s", canon, muted ? "ON" : "OFF");
+        return req.err(em_q3_err_x_format);
+    req.reply_fmt("%s,%s", canon, muted ? "ON" : "OFF");
 }
 
 }  // namespace
@@ -637,9 +634,9 @@ int mox_prtl_q3_format_xcmd_signal_id(const MOX_STRUCT_XCMD_SIGNAL_ID* id, char*
     return n < buflen ? n : -1;
 }
 
-void mox_prtl_q3_get_xcmd_operation_signal_id(PORT_PARAM* port)
+void mox_prtl_q3_get_xcmd_operation_signal_id(const MOX_Q3_REQ& req)
 {
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     MOX_STRUCT_XCMD_SIGNAL_ID id;
     const XcmdEntry* entry = nullptr;
     const char* rest = nullptr;
@@ -648,22 +645,22 @@ void mox_prtl_q3_get_xcmd_operation_signal_id(PORT_PARAM* port)
     if (err == 0 && strcmp(rest, " ") != 0)
         err = em_q3_err_form;
     if (err == 0)
-        err = xcmd_target(port, text.c_str(), &id, &entry, &rest);
+        err = xcmd_target(req, text.c_str(), &id, &entry, &rest);
     if (err == 0 && entry->check != nullptr && !entry->check(id))
         err = em_q3_err_hw;
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     int side = id.port_id.direction & 1;
     char value[32];
     if (!read_formatted(side, id.port_id.port_index, entry->sid, value, sizeof value))
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+        return req.err(em_q3_err_hw);
     // The card keeps 1 while the sound is on.
-    reply_xcmd(port, id, strcmp(value, "1") != 0);
+    reply_xcmd(req, id, strcmp(value, "1") != 0);
 }
 
-void mox_prtl_q3_set_xcmd_operation_signal_id(PORT_PARAM* port)
+void mox_prtl_q3_set_xcmd_operation_signal_id(const MOX_Q3_REQ& req)
 {
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     MOX_STRUCT_XCMD_SIGNAL_ID id;
     const XcmdEntry* entry = nullptr;
     const char* rest = nullptr;
@@ -680,19 +677,19 @@ void mox_prtl_q3_set_xcmd_operation_signal_id(PORT_PARAM* port)
             err = em_q3_err_form;
     }
     if (err == 0)
-        err = xcmd_target(port, text.c_str(), &id, &entry, &rest);
+        err = xcmd_target(req, text.c_str(), &id, &entry, &rest);
     if (err == 0 && entry->check != nullptr && !entry->check(id))
         err = em_q3_err_hw;
     if (err == 0 && !mox_prtl_q3_in_range(value, entry->min, entry->max))
         err = em_q3_err_range;
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     int side = id.port_id.direction & 1;
     int bytes = mox_pobj_get_subfun_value_bytes(board_type_of(side, id.port_id.port_index), entry->sid);
     if (bytes <= 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+        return req.err(em_q3_err_hw);
     if (mox_prtl_q3_set_subfun_value(static_cast<uint8_t>(side), static_cast<uint8_t>(id.port_id.port_index),
                                      entry->sid, bytes, value) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    reply_xcmd(port, id, value == 1);
+        return req.err(em_q3_err_hw);
+    reply_xcmd(req, id, value == 1);
 }

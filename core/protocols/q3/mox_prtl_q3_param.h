@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "mox_port_ctrl.h"
+#include "mox_prtl_q3.h"
 
 // ---- value access --------------------------------------------------------
 
@@ -118,11 +119,11 @@ int mox_prtl_q3_format_xcmd_signal_id(const MOX_STRUCT_XCMD_SIGNAL_ID* id, char*
 
 // ---- handlers (rows of the command table) ---------------------------------------
 
-void mox_prtl_q3_get_subfun(PORT_PARAM* port);
-void mox_prtl_q3_set_subfun(PORT_PARAM* port);
-void mox_prtl_q3_get_eq_lvl(PORT_PARAM* port);
-void mox_prtl_q3_set_eq_lvl(PORT_PARAM* port);
-void mox_prtl_q3_get_detail_timing(PORT_PARAM* port);
-void mox_prtl_q3_set_detail_timing(PORT_PARAM* port);
-void mox_prtl_q3_get_xcmd_operation_signal_id(PORT_PARAM* port);
-void mox_prtl_q3_set_xcmd_operation_signal_id(PORT_PARAM* port);
+void mox_prtl_q3_get_subfun(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_subfun(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_eq_lvl(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_eq_lvl(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_detail_timing(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_detail_timing(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_xcmd_operation_signal_id(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_xcmd_operation_signal_id(const MOX_Q3_REQ& req);

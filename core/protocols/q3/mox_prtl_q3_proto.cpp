@@ -7,25 +7,23 @@
 
 namespace {
 
-void change_protocol(PORT_PARAM* port, PRTL_TYPE prtl)
+void change_protocol(const MOX_Q3_REQ& req, PRTL_TYPE prtl)
 {
-    if (mox_prtl_q3_cmd_of(port) == nullptr)
-        return;
     if (mox_ctc_set_change_prtl(prtl) != 0)
         MOX_LOG_ERR("prtl_q3", "port of this thread unknown, stays on prtl %d\n",
-                    static_cast<int>(port->em_prtl_type));
+                    static_cast<int>(req.port->em_prtl_type));
     // The reply still goes out in Q3: the switch happens after the handler.
-    mox_prtl_q3_s_back(port, "OK");
+    req.reply("OK");
 }
 
 }  // namespace
 
-void mox_prtl_q3_set_p6000(PORT_PARAM* port)
+void mox_prtl_q3_set_p6000(const MOX_Q3_REQ& req)
 {
-    change_protocol(port, em_prtl_type_q2);
+    change_protocol(req, em_prtl_type_q2);
 }
 
-void mox_prtl_q3_set_pmoxa(PORT_PARAM* port)
+void mox_prtl_q3_set_pmoxa(const MOX_Q3_REQ& req)
 {
-    change_protocol(port, em_prtl_type_moxa);
+    change_protocol(req, em_prtl_type_moxa);
 }

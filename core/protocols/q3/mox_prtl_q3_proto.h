@@ -9,8 +9,8 @@
 // default of its kind of port) on Q3, so the port stays usable.
 #pragma once
 
-#include "mox_port_ctrl.h"
+#include "mox_prtl_q3.h"
 
 // Handlers (rows of the command table).
-void mox_prtl_q3_set_p6000(PORT_PARAM* port);
-void mox_prtl_q3_set_pmoxa(PORT_PARAM* port);
+void mox_prtl_q3_set_p6000(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_pmoxa(const MOX_Q3_REQ& req);

@@ -294,26 +294,23 @@ int route_of(int out)
 // ---------------------------------------------------------------------------
 // Routing
 
-void mox_prtl_q3_get_info_io(PORT_PARAM* port)
+void mox_prtl_q3_get_info_io(const MOX_Q3_REQ& req)
 {
-    mox_prtl_q3_reply_fmt(port, "IN %d,OUT %d", n_in(), n_out());
+    req.reply_fmt("IN %d,OUT %d", n_in(), n_out());
 }
 
-void mox_prtl_q3_set_vid_or_aud_or_av(PORT_PARAM* port)
+void mox_prtl_q3_set_vid_or_aud_or_av(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     // The text is echoed to every other port: a line feed inside it would
     // start a forged line there.
-    if (mox_prtl_q3_has_ctrl(cmd->cmd_buff))
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+    if (mox_prtl_q3_has_ctrl(req.params))
+        return req.err(em_q3_err_form);
 
-    std::string text = mox_prtl_q3_params(port);
+    std::string text = std::string(req.params);
     MOX_STRUCT_Q3_VID_SET set;
     int err = mox_prtl_q3_parse_vid(text.c_str(), n_in(), n_out(), &set);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
 
     if (set.all) {
         char all[16];
@@ -334,70 +331,61 @@ void mox_prtl_q3_set_vid_or_aud_or_av(PORT_PARAM* port)
             }
         mox_mtx_route_many(pairs, len, text.c_str(), em_mtx_echo_others);
     }
-    mox_prtl_q3_s_back(port, text.c_str());
+    req.reply(text.c_str());
 }
 
-void mox_prtl_q3_get_vid_or_aud(PORT_PARAM* port)
+void mox_prtl_q3_get_vid_or_aud(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int out = 0;
-    int err = mox_prtl_q3_parse_vid_get(cmd->cmd_buff, n_out(), &out);
+    int err = mox_prtl_q3_parse_vid_get(req.params, n_out(), &out);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     if (out != MOX_Q3_PORT_ALL)
-        return mox_prtl_q3_reply_fmt(port, "%d>%d", route_of(out), out);
+        return req.reply_fmt("%d>%d", route_of(out), out);
     std::string list;
     for (int o = 1, n = n_out(); o <= n; ++o)
         appendf(list, o == 1 ? "%d>%d" : ",%d>%d", route_of(o), o);
-    mox_prtl_q3_s_back(port, list.c_str());
+    req.reply(list.c_str());
 }
 
-void mox_prtl_q3_get_route(PORT_PARAM* port)
+void mox_prtl_q3_get_route(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int out = 0;
-    int err = mox_prtl_q3_parse_route_get(cmd->cmd_buff, n_out(), &out);
+    int err = mox_prtl_q3_parse_route_get(req.params, n_out(), &out);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     if (out != MOX_Q3_PORT_ALL)
-        return mox_prtl_q3_reply_fmt(port, "1,%d,%d", out, route_of(out));
+        return req.reply_fmt("1,%d,%d", out, route_of(out));
     std::string list = "1,*";
     for (int o = 1, n = n_out(); o <= n; ++o)
         appendf(list, ",%d", route_of(o), 0);
-    mox_prtl_q3_s_back(port, list.c_str());
+    req.reply(list.c_str());
 }
 
-void mox_prtl_q3_set_route(PORT_PARAM* port)
+void mox_prtl_q3_set_route(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int out = 0, in = 0;
-    int err = mox_prtl_q3_parse_route_set(cmd->cmd_buff, n_in(), n_out(), &out, &in);
+    int err = mox_prtl_q3_parse_route_set(req.params, n_in(), n_out(), &out, &in);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     // Carried and stored before the reply, as VID.
     if (out != MOX_Q3_PORT_ALL) {
         mox_mtx_route_one(static_cast<uint8_t>(out), static_cast<uint8_t>(in), em_mtx_echo_others);
-        return mox_prtl_q3_reply_fmt(port, "1,%d,%d", out, in);
+        return req.reply_fmt("1,%d,%d", out, in);
     }
     mox_mtx_route_all(static_cast<uint8_t>(in), em_mtx_echo_others);
-    mox_prtl_q3_reply_fmt(port, "1,*,%d", in);
+    req.reply_fmt("1,*,%d", in);
 }
 
 // ---------------------------------------------------------------------------
 // Presets
 
-void mox_prtl_q3_get_info_prest(PORT_PARAM* port)
+void mox_prtl_q3_get_info_prest(const MOX_Q3_REQ& req)
 {
-    mox_prtl_q3_reply_fmt(port, "VID %d,AUD 0", mox_mac_swmac_get_macro_number_video());
+    req.reply_fmt("VID %d,AUD 0", mox_mac_swmac_get_macro_number_video());
 }
 
-void mox_prtl_q3_get_prst_lst(PORT_PARAM* port)
+void mox_prtl_q3_get_prst_lst(const MOX_Q3_REQ& req)
 {
     std::string list;
     for (int n = 1, p = mox_mac_swmac_get_macro_number_video(); n <= p; ++n)
@@ -405,59 +393,50 @@ void mox_prtl_q3_get_prst_lst(PORT_PARAM* port)
             appendf(list, "%d,", n, 0);
     if (!list.empty())
         list.pop_back();
-    mox_prtl_q3_s_back(port, list.c_str());
+    req.reply(list.c_str());
 }
 
-void mox_prtl_q3_set_prst_sto(PORT_PARAM* port)
+void mox_prtl_q3_set_prst_sto(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int n = 0;
-    int err = mox_prtl_q3_parse_preset(cmd->cmd_buff, mox_mac_swmac_get_macro_number_video(), &n);
+    int err = mox_prtl_q3_parse_preset(req.params, mox_mac_swmac_get_macro_number_video(), &n);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     // Stored first: a reply is a promise the preset survives a crash right
     // after it, and a store that failed must not be reported as done.
     if (mox_mtx_preset_store(n, em_mtx_echo_others) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    mox_prtl_q3_reply_fmt(port, "%d", n);
+        return req.err(em_q3_err_hw);
+    req.reply_fmt("%d", n);
 }
 
-void mox_prtl_q3_set_prst_rcl(PORT_PARAM* port)
+void mox_prtl_q3_set_prst_rcl(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int n = 0;
-    int err = mox_prtl_q3_parse_preset(cmd->cmd_buff, mox_mac_swmac_get_macro_number_video(), &n);
+    int err = mox_prtl_q3_parse_preset(req.params, mox_mac_swmac_get_macro_number_video(), &n);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     // The recalled routes are stored before the reply, as VID's; an empty
     // preset changes nothing and is answered all the same.
     mox_mtx_preset_recall(n, em_mtx_echo_others);
-    mox_prtl_q3_reply_fmt(port, "%d", n);
+    req.reply_fmt("%d", n);
 }
 
-void mox_prtl_q3_get_prst_vid(PORT_PARAM* port)
+void mox_prtl_q3_get_prst_vid(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int n = 0, out = 0;
-    int err = mox_prtl_q3_parse_prst_vid(cmd->cmd_buff, mox_mac_swmac_get_macro_number_video(), n_out(),
+    int err = mox_prtl_q3_parse_prst_vid(req.params, mox_mac_swmac_get_macro_number_video(), n_out(),
                                          &n, &out);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     uint8_t routes[130];
     int len = 0;
     mox_mac_swmac_get(n, routes, sizeof routes, &len);
     if (len <= 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_form);
+        return req.err(em_q3_err_form);
     if (out != MOX_Q3_PORT_ALL) {
         if (out > len || routes[out - 1] == MOX_Q3_ROUTE_UNCHANGED)
-            return mox_prtl_q3_s_back(port, "ERR 001");
-        return mox_prtl_q3_reply_fmt(port, "%d,%d>%d", n, routes[out - 1], out);
+            return req.reply("ERR 001");
+        return req.reply_fmt("%d,%d>%d", n, routes[out - 1], out);
     }
     std::string list;
     appendf(list, "%d,", n, 0);
@@ -465,7 +444,7 @@ void mox_prtl_q3_get_prst_vid(PORT_PARAM* port)
         if (routes[k] != MOX_Q3_ROUTE_UNCHANGED)
             appendf(list, "%d>%d,", routes[k], k + 1);
     list.pop_back();
-    mox_prtl_q3_s_back(port, list.c_str());
+    req.reply(list.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -520,136 +499,118 @@ int hdcp_state(int stage, int id)
 
 }  // namespace
 
-void mox_prtl_q3_get_signal(PORT_PARAM* port)
+void mox_prtl_q3_get_signal(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int in = 0;
-    int err = mox_prtl_q3_parse_port_query(cmd->cmd_buff, n_in(), &in);
+    int err = mox_prtl_q3_parse_port_query(req.params, n_in(), &in);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     if (in == MOX_Q3_PORT_ALL) {
         for (int i = 1, n = n_in(); i <= n; ++i)
-            mox_prtl_q3_reply_fmt(port, "%d,%d", i, signal_value(i));
+            req.reply_fmt("%d,%d", i, signal_value(i));
         return;
     }
     if (mox_dev_inport_is_active_board(static_cast<uint8_t>(in)) != 1)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    mox_prtl_q3_reply_fmt(port, "%d,%d", in, signal_value(in));
+        return req.err(em_q3_err_hw);
+    req.reply_fmt("%d,%d", in, signal_value(in));
 }
 
-void mox_prtl_q3_get_display(PORT_PARAM* port)
+void mox_prtl_q3_get_display(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int out = 0;
-    int err = mox_prtl_q3_parse_port_query(cmd->cmd_buff, n_out(), &out);
+    int err = mox_prtl_q3_parse_port_query(req.params, n_out(), &out);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     if (out != MOX_Q3_PORT_ALL) {
         int v = display_value(out);
         if (v < 0)
-            return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-        return mox_prtl_q3_reply_fmt(port, "%d,%d", out, v);
+            return req.err(em_q3_err_hw);
+        return req.reply_fmt("%d,%d", out, v);
     }
     for (int o = 1, n = n_out(); o <= n; ++o) {
         int v = display_value(o);
         if (v < 0)
-            mox_prtl_q3_reply_err(port, em_q3_err_hw);
+            req.err(em_q3_err_hw);
         else
-            mox_prtl_q3_reply_fmt(port, "%d,%d", o, v);
+            req.reply_fmt("%d,%d", o, v);
     }
 }
 
-void mox_prtl_q3_get_hdcp_mode(PORT_PARAM* port)
+void mox_prtl_q3_get_hdcp_mode(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int in = 0;
-    int err = mox_prtl_q3_parse_hdcp_mod_get(cmd->cmd_buff, n_in(), &in);
+    int err = mox_prtl_q3_parse_hdcp_mod_get(req.params, n_in(), &in);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     uint8_t phy = static_cast<uint8_t>(in);
     if (mox_dev_inport_is_active_board(phy) != 1)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+        return req.err(em_q3_err_hw);
     if (mox_dst_inport_has_HDCP_setting(phy) != 1)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     uint8_t mode = 0;
     if (mox_dst_get_inport_HDCP(phy, &mode) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    mox_prtl_q3_reply_fmt(port, "%d,%d", in, mode);
+        return req.err(em_q3_err_hw);
+    req.reply_fmt("%d,%d", in, mode);
 }
 
-void mox_prtl_q3_set_hdcp_mode(PORT_PARAM* port)
+void mox_prtl_q3_set_hdcp_mode(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int in = 0, mode = 0;
-    int err = mox_prtl_q3_parse_hdcp_mod_set(cmd->cmd_buff, n_in(), &in, &mode);
+    int err = mox_prtl_q3_parse_hdcp_mod_set(req.params, n_in(), &in, &mode);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     uint8_t phy = static_cast<uint8_t>(in);
     if (mox_dev_inport_is_active_board(phy) != 1 || mox_dst_inport_has_HDCP_setting(phy) != 1 ||
         mox_mtx_in_hdcp(phy, static_cast<uint8_t>(mode)) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    mox_prtl_q3_reply_fmt(port, "%d,%d", in, mode);
+        return req.err(em_q3_err_hw);
+    req.reply_fmt("%d,%d", in, mode);
 }
 
-void mox_prtl_q3_get_hdcp_state(PORT_PARAM* port)
+void mox_prtl_q3_get_hdcp_state(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int stage = 0, id = 0;
-    int err = mox_prtl_q3_parse_hdcp_stat(cmd->cmd_buff, &stage, &id);
+    int err = mox_prtl_q3_parse_hdcp_stat(req.params, &stage, &id);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     if (id != MOX_Q3_PORT_ALL) {
         int v = hdcp_state(stage, id);
         if (v < 0)
-            return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-        return mox_prtl_q3_reply_fmt(port, "%d,%d,%d", stage, id, v);
+            return req.err(em_q3_err_hw);
+        return req.reply_fmt("%d,%d,%d", stage, id, v);
     }
     for (int i = 1, n = stage == 0 ? n_in() : n_out(); i <= n; ++i) {
         int v = hdcp_state(stage, i);
         if (v < 0)
-            mox_prtl_q3_reply_fmt(port, "%d,%d,ERR 034", stage, i);
+            req.reply_fmt("%d,%d,ERR 034", stage, i);
         else
-            mox_prtl_q3_reply_fmt(port, "%d,%d,%d", stage, i, v);
+            req.reply_fmt("%d,%d,%d", stage, i, v);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Front panel
 
-void mox_prtl_q3_get_lock_fp(PORT_PARAM* port)
+void mox_prtl_q3_get_lock_fp(const MOX_Q3_REQ& req)
 {
     uint8_t lock = 0;
     mox_dev_get_KB_lock_state(&lock);
-    mox_prtl_q3_s_back(port, (lock & 1) != 0 ? "ON" : "OFF");
+    req.reply((lock & 1) != 0 ? "ON" : "OFF");
 }
 
-void mox_prtl_q3_set_lock_fp(PORT_PARAM* port)
+void mox_prtl_q3_set_lock_fp(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int lock = 0;
-    int err = mox_prtl_q3_parse_lock_fp(cmd->cmd_buff, &lock);
+    int err = mox_prtl_q3_parse_lock_fp(req.params, &lock);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     // The panel learns it from the lock frame; the Q3 client gets no reply.
     mox_dst_kb_lock_opt(static_cast<uint8_t>(lock));
 }
 
-void mox_prtl_q3_set_idv(PORT_PARAM* port)
+void mox_prtl_q3_set_idv(const MOX_Q3_REQ& req)
 {
     // Panel frame "identify": the panel blinks its LEDs.
     static const char kIdentify[] = {'\xEB', '\x90', '\xE3', '\x02', '\x02', '\x00', '\x0F'};
     mox_ctc_broadcast(0, em_prtl_type_moxa, kIdentify, sizeof kIdentify, nullptr);
-    mox_prtl_q3_s_back(port, "OK");
+    req.reply("OK");
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "mox_port_ctrl.h"
+#include "mox_prtl_q3.h"
 
 // Outputs a route request may name (ports of the largest box plus the test
 // port, with room to spare).
@@ -61,21 +62,21 @@ int mox_prtl_q3_parse_hdcp_stat(const char* text, int* stage, int* id);
 int mox_prtl_q3_parse_lock_fp(const char* text, int* lock);
 
 // Handlers (rows of the command table).
-void mox_prtl_q3_get_info_io(PORT_PARAM* port);
-void mox_prtl_q3_get_info_prest(PORT_PARAM* port);
-void mox_prtl_q3_get_prst_lst(PORT_PARAM* port);
-void mox_prtl_q3_set_prst_sto(PORT_PARAM* port);
-void mox_prtl_q3_set_prst_rcl(PORT_PARAM* port);
-void mox_prtl_q3_get_prst_vid(PORT_PARAM* port);
-void mox_prtl_q3_get_vid_or_aud(PORT_PARAM* port);
-void mox_prtl_q3_set_vid_or_aud_or_av(PORT_PARAM* port);
-void mox_prtl_q3_get_route(PORT_PARAM* port);
-void mox_prtl_q3_set_route(PORT_PARAM* port);
-void mox_prtl_q3_get_signal(PORT_PARAM* port);
-void mox_prtl_q3_get_display(PORT_PARAM* port);
-void mox_prtl_q3_get_hdcp_mode(PORT_PARAM* port);
-void mox_prtl_q3_set_hdcp_mode(PORT_PARAM* port);
-void mox_prtl_q3_get_hdcp_state(PORT_PARAM* port);
-void mox_prtl_q3_get_lock_fp(PORT_PARAM* port);
-void mox_prtl_q3_set_lock_fp(PORT_PARAM* port);
-void mox_prtl_q3_set_idv(PORT_PARAM* port);
+void mox_prtl_q3_get_info_io(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_info_prest(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_prst_lst(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_prst_sto(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_prst_rcl(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_prst_vid(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_vid_or_aud(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_vid_or_aud_or_av(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_route(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_route(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_signal(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_display(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_hdcp_mode(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_hdcp_mode(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_hdcp_state(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_lock_fp(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_lock_fp(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_idv(const MOX_Q3_REQ& req);

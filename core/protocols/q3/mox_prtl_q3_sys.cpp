@@ -277,25 +277,20 @@ void mox_prtl_q3_set_cfgfile_opt(MOX_Q3_CFGFILE_OPT_FN disable, MOX_Q3_CFGFILE_O
 // Reply helpers
 
 namespace {
-// A reply under another command's name (the sequences of FCT-FACTORY).
-void reply_as(PORT_PARAM* port, MOX_STRUCT_Q3_CMD* cmd, int id, const char* text)
+// Runs handler as if the client had sent id with params (the steps of
+// FCT-FACTORY, each answering under its own name).
+void run_as(const MOX_Q3_REQ& req, int id, const char* params, MOX_Q3_HANDLER_FN handler)
 {
-    uint16_t own = cmd->cmd_id;
-    cmd->cmd_id = static_cast<uint16_t>(id);
-    mox_prtl_q3_s_back(port, text);
-    cmd->cmd_id = own;
-}
-
-// Runs handler as if the client had sent it with params.
-void run_as(PORT_PARAM* port, MOX_STRUCT_Q3_CMD* cmd, int id, const char* params,
-            void (*handler)(PORT_PARAM*))
-{
-    uint16_t own = cmd->cmd_id;
-    cmd->cmd_id = static_cast<uint16_t>(id);
-    snprintf(cmd->cmd_buff, sizeof cmd->cmd_buff, "%s", params);
-    cmd->all_data_len = static_cast<uint16_t>(strlen(cmd->cmd_buff));
-    handler(port);
-    cmd->cmd_id = own;
+    MOX_STRUCT_Q3_CMD& cmd = req.state.cmdinfo;
+    uint16_t own = cmd.cmd_id;
+    cmd.cmd_id = static_cast<uint16_t>(id);
+    snprintf(cmd.cmd_buff, sizeof cmd.cmd_buff, "%s", params);
+    cmd.all_data_len = static_cast<uint16_t>(strlen(cmd.cmd_buff));
+    MOX_Q3_REQ step = req.as(id);
+    step.params = cmd.cmd_buff;
+    step.params_len = cmd.all_data_len;
+    handler(step);
+    cmd.cmd_id = own;
 }
 
 void cfgfile_opt(bool enable)
@@ -334,51 +329,45 @@ void restart_device(bool factory)
 // ---------------------------------------------------------------------------
 // Identity
 
-void mox_prtl_q3_get_model(PORT_PARAM* port)
+void mox_prtl_q3_get_model(const MOX_Q3_REQ& req)
 {
     char model[MOX_DEV_NAME_LEN] = "";
     mox_dev_get_name(model, sizeof model);
-    mox_prtl_q3_s_back(port, model);
+    req.reply(model);
 }
 
-void mox_prtl_q3_set_fct_model(PORT_PARAM* port)
+void mox_prtl_q3_set_fct_model(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     char model[MOX_DEV_NAME_LEN];
-    int err = mox_prtl_q3_parse_model(cmd->cmd_buff, model, sizeof model);
+    int err = mox_prtl_q3_parse_model(req.params, model, sizeof model);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     mox_dev_set_name(model, static_cast<int>(strlen(model)));
     mox_dup_db_update_device(em_dev_dbup_name);
     char text[MOX_DEV_NAME_LEN + 4] = "";
     mox_dev_get_name(text, MOX_DEV_NAME_LEN);
     strcat(text, " OK");
-    mox_prtl_q3_s_back(port, text);
+    req.reply(text);
 }
 
-void mox_prtl_q3_get_name(PORT_PARAM* port)
+void mox_prtl_q3_get_name(const MOX_Q3_REQ& req)
 {
     char name[MOX_DEV_NAME_LEN] = "";
     mox_dev_get_machine_name(name, sizeof name);
-    mox_prtl_q3_s_back(port, name);
+    req.reply(name);
 }
 
-void mox_prtl_q3_set_name(PORT_PARAM* port)
+void mox_prtl_q3_set_name(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     char name[MOX_Q3_NAME_MAX + 1];
-    int err = mox_prtl_q3_parse_name(cmd->cmd_buff, name, sizeof name);
+    int err = mox_prtl_q3_parse_name(req.params, name, sizeof name);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     apply_name(name);
-    mox_prtl_q3_s_back(port, name);
+    req.reply(name);
 }
 
-void mox_prtl_q3_set_defname(PORT_PARAM* port)
+void mox_prtl_q3_set_defname(const MOX_Q3_REQ& req)
 {
     char sn[MOX_DEV_NAME_LEN] = "";
     if (mox_dev_get_sn(sn, sizeof sn) != 0)
@@ -392,76 +381,67 @@ void mox_prtl_q3_set_defname(PORT_PARAM* port)
     if (mox_prtl_q3_parse_name(with_space.c_str(), checked, sizeof checked) != 0)
         snprintf(checked, sizeof checked, "%s", MOX_Q3_DEFAULT_NAME);
     apply_name(checked);
-    mox_prtl_q3_s_back(port, "OK");
+    req.reply("OK");
 }
 
-void mox_prtl_q3_get_build_date(PORT_PARAM* port)
+void mox_prtl_q3_get_build_date(const MOX_Q3_REQ& req)
 {
-    mox_prtl_q3_s_back(port, MOX_Q3_BUILD_DATE);
+    req.reply(MOX_Q3_BUILD_DATE);
 }
 
-void mox_prtl_q3_get_version(PORT_PARAM* port)
+void mox_prtl_q3_get_version(const MOX_Q3_REQ& req)
 {
     char v[32] = "";
     mox_dev_get_soft_version(v, sizeof v);
-    mox_prtl_q3_s_back(port, v);
+    req.reply(v);
 }
 
-void mox_prtl_q3_get_prot_version(PORT_PARAM* port)
+void mox_prtl_q3_get_prot_version(const MOX_Q3_REQ& req)
 {
-    mox_prtl_q3_s_back(port, MOX_Q3_PROT_VER);
+    req.reply(MOX_Q3_PROT_VER);
 }
 
-void mox_prtl_q3_get_sn(PORT_PARAM* port)
+void mox_prtl_q3_get_sn(const MOX_Q3_REQ& req)
 {
     char sn[64] = "";
     mox_dev_get_sn(sn, sizeof sn);
-    mox_prtl_q3_s_back(port, sn);
+    req.reply(sn);
 }
 
-void mox_prtl_q3_set_fct_sn(PORT_PARAM* port)
+void mox_prtl_q3_set_fct_sn(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     char sn[MOX_Q3_SN_LEN + 1];
-    int err = mox_prtl_q3_parse_sn(cmd->cmd_buff, sn, sizeof sn);
+    int err = mox_prtl_q3_parse_sn(req.params, sn, sizeof sn);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     mox_dev_set_sn(sn, MOX_Q3_SN_LEN);
     mox_dup_db_update_device(em_dev_dbup_sn);
     std::string text = std::string(sn) + " OK";
-    mox_prtl_q3_s_back(port, text.c_str());
+    req.reply(text.c_str());
 }
 
 // ---------------------------------------------------------------------------
 // Clock
 
-void mox_prtl_q3_get_time(PORT_PARAM* port)
+void mox_prtl_q3_get_time(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     struct rtc_time tm;
     memset(&tm, 0, sizeof tm);
     if (mox_btool_get_rc(&tm) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
+        return req.err(em_q3_err_hw);
     MOX_STRUCT_Q3_TIME t = {tm.tm_wday, tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
                             tm.tm_hour, tm.tm_min,  tm.tm_sec};
     char text[64];
     mox_prtl_q3_format_time(&t, text, sizeof text);
-    mox_prtl_q3_s_back(port, text);
+    req.reply(text);
 }
 
-void mox_prtl_q3_set_time(PORT_PARAM* port)
+void mox_prtl_q3_set_time(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     MOX_STRUCT_Q3_TIME t;
-    int err = mox_prtl_q3_parse_time(cmd->cmd_buff, &t);
+    int err = mox_prtl_q3_parse_time(req.params, &t);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     struct rtc_time tm;
     memset(&tm, 0, sizeof tm);
     tm.tm_sec = t.second;
@@ -471,72 +451,65 @@ void mox_prtl_q3_set_time(PORT_PARAM* port)
     tm.tm_mon = t.month - 1;
     tm.tm_year = t.year - 1900;
     if (mox_btool_set_rc(&tm) != 0)
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     mox_btool_set_rc2s();
-    mox_prtl_q3_s_back(port, cmd->cmd_buff);
+    req.reply(req.params);
 }
 
 // ---------------------------------------------------------------------------
 // Reset and factory
 
-void mox_prtl_q3_set_reset(PORT_PARAM* port)
+void mox_prtl_q3_set_reset(const MOX_Q3_REQ& req)
 {
     cfgfile_opt(false);
-    mox_prtl_q3_s_back(port, "OK");
+    req.reply("OK");
     restart_device(false);
 }
 
-void mox_prtl_q3_set_factory(PORT_PARAM* port)
+void mox_prtl_q3_set_factory(const MOX_Q3_REQ& req)
 {
     cfgfile_opt(false);
-    mox_prtl_q3_s_back(port, "OK");
+    req.reply("OK");
     restart_device(true);
 }
 
-void mox_prtl_q3_set_fct_ionum(PORT_PARAM* port)
+void mox_prtl_q3_set_fct_ionum(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int in = 0, out = 0;
-    int err = mox_prtl_q3_parse_fct_io(cmd->cmd_buff, &in, &out);
+    int err = mox_prtl_q3_parse_fct_io(req.params, &in, &out);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     cfgfile_opt(false);
     if (mox_dst_set_device_io(static_cast<uint8_t>(in), static_cast<uint8_t>(out)) != 0) {
         cfgfile_opt(true);
-        return mox_prtl_q3_reply_err(port, em_q3_err_range);
+        return req.err(em_q3_err_range);
     }
-    mox_prtl_q3_s_back(port, "OK");
+    req.reply("OK");
     mox_ctc_set_iapwork();
     mox_dst_set_factory_flag(MOX_DST_FLAG_REPOWER);
     mox_ctc_dev_reset();
 }
 
-void mox_prtl_q3_set_fct_factory(PORT_PARAM* port)
+void mox_prtl_q3_set_fct_factory(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     cfgfile_opt(false);
     uint16_t n = 16;
     mox_dev_get_boxtype_number(&n);
     char text[64];
     snprintf(text, sizeof text, "XQ-%02d%02dZJ-WM ", n, n);
-    run_as(port, cmd, e_mox_prtl_q3_set_fct_model, text, mox_prtl_q3_set_fct_model);
-    run_as(port, cmd, e_mox_prtl_q3_set_name, MOX_Q3_DEFAULT_NAME " ", mox_prtl_q3_set_name);
-    run_as(port, cmd, e_mox_prtl_q3_set_fct_sn, "00000000000001 ", mox_prtl_q3_set_fct_sn);
+    run_as(req, e_mox_prtl_q3_set_fct_model, text, mox_prtl_q3_set_fct_model);
+    run_as(req, e_mox_prtl_q3_set_name, MOX_Q3_DEFAULT_NAME " ", mox_prtl_q3_set_name);
+    run_as(req, e_mox_prtl_q3_set_fct_sn, "00000000000001 ", mox_prtl_q3_set_fct_sn);
     mox_dst_set_device_io(static_cast<uint8_t>(n + 1), static_cast<uint8_t>(n + 1));
     snprintf(text, sizeof text, "%d,%d ", n + 1, n + 1);
-    reply_as(port, cmd, e_mox_prtl_q3_set_fct_io, text);
-    cmd->cmd_id = e_mox_prtl_q3_set_fct_factory;
-    mox_prtl_q3_s_back(port, "OK");
+    req.as(e_mox_prtl_q3_set_fct_io).reply(text);
+    req.reply("OK");
     restart_device(true);
 }
 
-void mox_prtl_q3_set_module_into(PORT_PARAM* port)
+void mox_prtl_q3_set_module_into(const MOX_Q3_REQ& req)
 {
-    mox_prtl_q3_s_back(port, "OK");
+    req.reply("OK");
     // The supervisor reads the user-command flag and restores the saved
     // program copy before it starts the daemon again.
     pidf_stat_flag st = {1, 0, 0, 1};
@@ -547,41 +520,35 @@ void mox_prtl_q3_set_module_into(PORT_PARAM* port)
 // ---------------------------------------------------------------------------
 // Maintenance
 
-void mox_prtl_q3_get_ext_commit(PORT_PARAM* port)
+void mox_prtl_q3_get_ext_commit(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int fd = open(MOX_Q3_COMMIT_INFO_PATH, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         MOX_LOG_ERR(SYS_TAG, "open %s failed\n", MOX_Q3_COMMIT_INFO_PATH);
-        return mox_prtl_q3_reply_err(port, em_q3_err_no_file);
+        return req.err(em_q3_err_no_file);
     }
-    mox_prtl_q3_s_back(port, "READY");
+    req.reply("READY");
     char piece[kCommitPiece];
     ssize_t n;
     while ((n = read(fd, piece, sizeof piece)) > 0)
-        mox_prtl_q3_write(port, piece, static_cast<int>(n));
+        req.write(piece, static_cast<int>(n));
     close(fd);
-    mox_prtl_q3_s_back(port, "OK");
+    req.reply("OK");
 }
 
-void mox_prtl_q3_get_cfgfilestates(PORT_PARAM* port)
+void mox_prtl_q3_get_cfgfilestates(const MOX_Q3_REQ& req)
 {
-    mox_prtl_q3_s_back(port, mox_dup_get_cfgfile_state() == 1 ? "1" : "0");
+    req.reply(mox_dup_get_cfgfile_state() == 1 ? "1" : "0");
 }
 
-void mox_prtl_q3_set_dev_dbgmode(PORT_PARAM* port)
+void mox_prtl_q3_set_dev_dbgmode(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
-    bool on = mox_prtl_q3_number_at(cmd->cmd_buff) == 1;
+    bool on = mox_prtl_q3_number_at(req.params) == 1;
     mox_dev_class_debug(on ? 1 : 0);
-    mox_prtl_q3_s_back(port, on ? "1" : "0");
+    req.reply(on ? "1" : "0");
 }
 
-void mox_prtl_q3_get_ext_kernel_info(PORT_PARAM* port)
+void mox_prtl_q3_get_ext_kernel_info(const MOX_Q3_REQ& req)
 {
     FILE* p = popen("uname -a", "re");
     std::string text;
@@ -597,18 +564,15 @@ void mox_prtl_q3_get_ext_kernel_info(PORT_PARAM* port)
         text.pop_back();
     if (text.size() > kKernelInfoMax)
         text.resize(kKernelInfoMax);
-    mox_prtl_q3_s_back(port, text.c_str());
+    req.reply(text.c_str());
 }
 
-void mox_prtl_q3_set_ext_log(PORT_PARAM* port)
+void mox_prtl_q3_set_ext_log(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     MOX_STRUCT_Q3_EXT_LOG log;
-    int err = mox_prtl_q3_parse_ext_log(cmd->cmd_buff, &log);
+    int err = mox_prtl_q3_parse_ext_log(req.params, &log);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     char last[256];
     if (log.on == 1) {
         mox_btool_system("start-stop-daemon -K --name syslogd &");
@@ -620,39 +584,36 @@ void mox_prtl_q3_set_ext_log(PORT_PARAM* port)
         snprintf(last, sizeof last, "start-stop-daemon -K --name syslogd &");
         mox_btool_system(last);
     }
-    mox_prtl_q3_s_back(port, last);
+    req.reply(last);
 }
 
-void mox_prtl_q3_get_ext_log(PORT_PARAM* port)
+void mox_prtl_q3_get_ext_log(const MOX_Q3_REQ& req)
 {
-    MOX_STRUCT_Q3_CMD* cmd = mox_prtl_q3_cmd_of(port);
-    if (cmd == nullptr)
-        return;
     int lines = 0;
-    int err = mox_prtl_q3_parse_log_tail(cmd->cmd_buff, &lines);
+    int err = mox_prtl_q3_parse_log_tail(req.params, &lines);
     if (err != 0)
-        return mox_prtl_q3_reply_err(port, err);
+        return req.err(err);
     char command[160];
     snprintf(command, sizeof command,
              "tail -%d " MOX_Q3_LOG_PATH " | sed 's/func=\\[\\S*\\]/:/g' ", lines);
     FILE* p = popen(command, "re");
     if (p == nullptr)
-        return mox_prtl_q3_reply_err(port, em_q3_err_hw);
-    mox_prtl_q3_write(port, "\r\n", 2);
+        return req.err(em_q3_err_hw);
+    req.write("\r\n", 2);
     char line[1024];
     while (fgets(line, sizeof line, p) != nullptr) {
         size_t n = strlen(line);
         if (n > 0 && line[n - 1] == '\n')
             --n;
-        mox_prtl_q3_write(port, line, static_cast<int>(n));
-        mox_prtl_q3_write(port, "\r\n", 2);
+        req.write(line, static_cast<int>(n));
+        req.write("\r\n", 2);
     }
     pclose(p);
 }
 
-void mox_prtl_q3_ext_telnetd(PORT_PARAM* port)
+void mox_prtl_q3_ext_telnetd(const MOX_Q3_REQ& req)
 {
-    (void)port;
+    (void)req;
     mox_btool_system("kill -9 `ps|awk '{if($5~/telnetd/)print $1\" \"}'`");
     mox_btool_system("/bin/telnetd &");
 }

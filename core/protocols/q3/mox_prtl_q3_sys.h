@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "mox_port_ctrl.h"
+#include "mox_prtl_q3.h"
 
 #define MOX_Q3_BUILD_DATE "2023/05/29 13:41:09"
 #define MOX_Q3_PROT_VER "7000:03.00"
@@ -64,27 +65,27 @@ typedef int (*MOX_Q3_CFGFILE_OPT_FN)();
 void mox_prtl_q3_set_cfgfile_opt(MOX_Q3_CFGFILE_OPT_FN disable, MOX_Q3_CFGFILE_OPT_FN enable);
 
 // Handlers (rows of the command table).
-void mox_prtl_q3_get_model(PORT_PARAM* port);
-void mox_prtl_q3_set_fct_model(PORT_PARAM* port);
-void mox_prtl_q3_get_name(PORT_PARAM* port);
-void mox_prtl_q3_set_name(PORT_PARAM* port);
-void mox_prtl_q3_set_defname(PORT_PARAM* port);
-void mox_prtl_q3_get_build_date(PORT_PARAM* port);
-void mox_prtl_q3_get_version(PORT_PARAM* port);
-void mox_prtl_q3_get_prot_version(PORT_PARAM* port);
-void mox_prtl_q3_get_sn(PORT_PARAM* port);
-void mox_prtl_q3_set_fct_sn(PORT_PARAM* port);
-void mox_prtl_q3_get_time(PORT_PARAM* port);
-void mox_prtl_q3_set_time(PORT_PARAM* port);
-void mox_prtl_q3_set_reset(PORT_PARAM* port);
-void mox_prtl_q3_set_factory(PORT_PARAM* port);
-void mox_prtl_q3_set_fct_ionum(PORT_PARAM* port);
-void mox_prtl_q3_set_fct_factory(PORT_PARAM* port);
-void mox_prtl_q3_set_module_into(PORT_PARAM* port);
-void mox_prtl_q3_get_ext_commit(PORT_PARAM* port);
-void mox_prtl_q3_get_cfgfilestates(PORT_PARAM* port);
-void mox_prtl_q3_set_dev_dbgmode(PORT_PARAM* port);
-void mox_prtl_q3_get_ext_kernel_info(PORT_PARAM* port);
-void mox_prtl_q3_set_ext_log(PORT_PARAM* port);
-void mox_prtl_q3_get_ext_log(PORT_PARAM* port);
-void mox_prtl_q3_ext_telnetd(PORT_PARAM* port);
+void mox_prtl_q3_get_model(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_fct_model(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_name(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_name(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_defname(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_build_date(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_version(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_prot_version(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_sn(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_fct_sn(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_time(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_time(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_reset(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_factory(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_fct_ionum(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_fct_factory(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_module_into(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_ext_commit(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_cfgfilestates(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_dev_dbgmode(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_ext_kernel_info(const MOX_Q3_REQ& req);
+void mox_prtl_q3_set_ext_log(const MOX_Q3_REQ& req);
+void mox_prtl_q3_get_ext_log(const MOX_Q3_REQ& req);
+void mox_prtl_q3_ext_telnetd(const MOX_Q3_REQ& req);
