@@ -251,7 +251,10 @@ TEST_F(Q3Port, HandshakeAnnouncesFinishedUpgradeOnTheStartingPortOnly)
     send_all(uart.wfd, "#7@\r");
     EXPECT_EQ(read_until(uart.rfd, "~07@LOAD FW.BIN,12345 OK\r\n"), "~07@ OK\r\n~07@LOAD FW.BIN,12345 OK\r\n");
     EXPECT_EQ(g_mox_ctc_IAP_message_flag, 0);
-    EXPECT_EQ(exchange(uart, "", ""), "~01@ OK\r\n");  // announced once
+    // Announced once; the reply to the command after the handshake shows the
+    // port is past its read of the record before the next one is written.
+    send_all(uart.wfd, "#\r#NOSUCH\r");
+    EXPECT_EQ(read_until(uart.rfd, "~01@ ERR 002\r\n"), "~01@ OK\r\n~01@ ERR 002\r\n");
 
     // The job's own outcome, not a fixed OK; a job still waiting for its
     // restart is not announced.
