@@ -103,10 +103,16 @@ protected:
         peer_ = std::thread([this, s] {
             uint32_t size = 0;
             int naks = 0, acked = 0;
-            while (!stop_) {
+            // Told to stop, it still takes what is on the line: the frames
+            // the upgrade wrote before it returned (the reset after the
+            // verdict) may not have reached this end yet.
+            for (;;) {
                 uint8_t b;
-                if (!read_byte(&b, 50))
+                if (!read_byte(&b, 50)) {
+                    if (stop_)
+                        break;
                     continue;
+                }
                 if (b == 0xEB) {
                     uint8_t hdr[3];
                     if (!read_n(hdr, 3))
@@ -115,6 +121,8 @@ protected:
                     if (!read_n(pl.data(), pl.size()))
                         continue;
                     requests_.push_back(pl[0]);
+                    if (pl[0] == 0x03)
+                        ++resets_;
                     if (pl[0] == 0x00)
                         send(frame(pl[1] == 0x01 ? (s.boot_ok ? Bytes{0x00, 0xFA, 0x01} : Bytes{0x00, 0xF1, 0x03})
                                                  : Bytes{0x00, 0xF1, 0x01}));
@@ -173,6 +181,7 @@ protected:
     std::thread peer_;
     std::atomic<bool> stop_{false};
     std::vector<uint8_t> requests_;  // sub-commands of the frames received
+    std::atomic<int> resets_{0};      // the same for 0x03, readable while the peer runs
     Bytes image_;
     Bytes file_;
 };
@@ -182,6 +191,8 @@ TEST_F(BootLoader, ProgramsTheWholeFileThenResets)
     std::string path = write_file(1200);  // three packets, the last zero-filled
     run(Script{});
     EXPECT_EQ(0, mox_iap_update_subboard(path.c_str()));
+    // The reset is written as the call returns; the card may read it later.
+    wait_for([this] { return resets_ > 0; }, 10000);
     stop_ = true;
     peer_.join();
     EXPECT_EQ(file_, image_);
@@ -206,8 +217,11 @@ TEST_F(BootLoader, FailuresNeverReportSuccessAndKeepTheBootLoader)
         SCOPED_TRACE(c.what);
         stop_ = false;
         requests_.clear();
+        resets_ = 0;
         run(c.script);
         EXPECT_EQ(c.result, mox_iap_update_subboard(path.c_str()));
+        if (c.result == 0)
+            wait_for([this] { return resets_ > 0; }, 10000);
         stop_ = true;
         peer_.join();
         // After a packet went out the card is never told to leave its boot
