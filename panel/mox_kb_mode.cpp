@@ -419,6 +419,14 @@ void mox_kb_mode_redraw()
     mox_kb_mode_of(st.menu_state).redraw(st);
 }
 
+int mox_kb_mode_wait_ms(uint32_t now, int most)
+{
+    if (mox_kb_mode_of(mox_kb_state().menu_state).tick != switch_tick)
+        return most;
+    const uint32_t since = now - m_last_tick;
+    return since >= kSwitchTickMs ? 0 : static_cast<int>(kSwitchTickMs - since);
+}
+
 void mox_kb_mode_enter(uint32_t state)
 {
     if (state != em_kb_menu_entry)

@@ -30,6 +30,10 @@ void mox_kb_mode_init();
 void mox_kb_mode_tick(uint32_t now_ms);
 void mox_kb_mode_key(const MOX_KB_KEY& key);
 void mox_kb_mode_redraw();
+// How long the main loop may wait for an event before the current mode has timed
+// work: switch mode only acts on its tick, so until that is due; other modes look
+// at their clocks more often, so at most `most`.
+int mox_kb_mode_wait_ms(uint32_t now_ms, int most);
 // Enters a menu state and redraws it.
 void mox_kb_mode_enter(uint32_t state);
 

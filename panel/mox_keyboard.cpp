@@ -89,7 +89,7 @@ uint32_t mox_kb_take_events(int wait_ms)
 {
     std::unique_lock<std::mutex> g(m_event_mutex);
     if (m_pending == 0 && wait_ms > 0 && !m_signal)
-        m_event_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [] { return m_pending != 0; });
+        m_event_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [] { return m_pending != 0 || m_signal; });
     return m_pending.exchange(0);
 }
 
@@ -513,9 +513,27 @@ void mox_nomalcontrol_work(uint32_t ev)
 // ---------------------------------------------------------------- main
 
 namespace {
+// How long the main loop sleeps when no event comes: keys, frames and notices wake it
+// at once, so an idle panel wakes only for the timed work that is due next.
+int idle_wait_ms()
+{
+    if (!mox_kb_state().started || mox_kb_state().init_stage >= 100)
+        return kIdleWaitMs;  // start-up and shutdown steps run pass by pass
+    const uint32_t now = now_ms();
+    int wait = mox_kb_mode_wait_ms(now, kIdleWaitMs);
+    if (m_identify_on) {
+        const int32_t left = static_cast<int32_t>(m_identify_until - now);
+        wait = std::min(wait, std::max(left, 0));
+    }
+    return wait;
+}
+
+// Runs on the signal thread (below), not in a handler: it may wake the main loop.
 void signal_handle(int sig)
 {
     m_signal = sig;
+    std::lock_guard<std::mutex> g(m_event_mutex);
+    m_event_cv.notify_all();
 }
 
 // Owns the two links' descriptors for the program's life.
@@ -552,12 +570,19 @@ int mox_kb_main()
     mox_kb_state().com[1] = mox_pip_open(0);  // ends the program when the FIFOs cannot be opened
     links.pipe = true;
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = signal_handle;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // SIGINT and SIGTERM are taken by a thread of their own, so that the main loop
+    // may sleep until its next timed work and still stop at once. Blocked before any
+    // other thread starts, so every thread leaves them to that one.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::thread([stop] {
+        int sig = 0;
+        if (sigwait(&stop, &sig) == 0)
+            signal_handle(sig);
+    }).detach();  // blocked in sigwait until a signal or the process's end
     mox_hwwait_ms(10);
 
     const int mode = mox_kb_checkbypass(links.serial);
@@ -575,7 +600,7 @@ int mox_kb_main()
     mox_hwwait_ms(1000);
 
     while (mox_kb_state().runflag == 1 && !m_signal)
-        mox_nomalcontrol_work(mox_kb_take_events(kIdleWaitMs));
+        mox_nomalcontrol_work(mox_kb_take_events(idle_wait_ms()));
     mox_kb_state().runflag = 0;
     mox_ctc_destroy();  // every thread joined before the descriptors close
     mox_bi2c_close();

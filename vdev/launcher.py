@@ -11,6 +11,9 @@
   vdev/vdev q3   [--dir DIR] [--listen] COMMAND...   Q3 commands on the TCP port, replies printed
   vdev/vdev power-cut [--dir DIR]            cut the board's power (SIGKILL to all of it) and
                                              wait until it is powered on again
+  vdev/vdev fleet up N [--box 16|32|64] [--base-dir DIR] [--fast] [--parallel P] [--no-build]
+  vdev/vdev fleet ls   [--base-dir DIR]      N devices in DIR/dev01.. (default ./vdev-fleet),
+  vdev/vdev fleet down [--base-dir DIR]      each on free ports; their table in DIR/fleet.json
 
 The board is a namespace sandbox (vdev/sandbox) whose root is the device image;
 the chassis simulator (sim/) is its hardware. A long-lived manager process per
@@ -19,6 +22,7 @@ and the forwarder of the control ports, and powers the board on again whenever
 its init ends (a "reboot -f" inside ends the sandbox).
 """
 import argparse
+import concurrent.futures
 import ctypes
 import json
 import os
@@ -30,6 +34,7 @@ import socket
 import subprocess
 import sys
 import termios
+import threading
 import time
 import tty
 
@@ -993,6 +998,216 @@ def cmd_exec(opts):
     os.execvp("nsenter", argv)
 
 
+# -- a fleet: many devices started, listed and stopped as one
+
+FLEET_FILE = "fleet.json"
+FLEET_PARALLEL = 4  # boots at a time: each boot is mostly waiting, but flashing and the
+                    # sandbox's start cost CPU, and the host may be small
+FLEET_COLUMNS = ("name", "tcp", "udp", "http", "rs232", "folder")
+
+
+def fleet_base(opts):
+    return os.path.abspath(opts.base_dir)
+
+
+def fleet_read(base):
+    """The devices of the fleet in base: fleet.json's entries, and any device folder
+    beside it that fleet.json does not know (it was cut short by a crash)."""
+    try:
+        with open(os.path.join(base, FLEET_FILE)) as f:
+            devices = json.load(f)["devices"]
+    except (OSError, ValueError, KeyError, TypeError):
+        devices = []
+    known = {d.get("folder") for d in devices if isinstance(d, dict)}
+    devices = [d for d in devices if isinstance(d, dict) and isinstance(d.get("folder"), str)]
+    try:
+        names = sorted(os.listdir(base))
+    except OSError:
+        names = []
+    for name in names:
+        folder = os.path.join(base, name)
+        if folder not in known and os.path.isdir(os.path.join(folder, "run")):
+            devices.append({"name": name, "folder": folder})
+    return devices
+
+
+def fleet_write(base, devices):
+    write_file(os.path.join(base, FLEET_FILE),
+               json.dumps({"devices": devices}, indent=1) + "\n")
+
+
+def fleet_table(devices, extra=None):
+    rows = [FLEET_COLUMNS + ((extra[0],) if extra else ())]
+    for d in devices:
+        row = tuple(str(d.get(c) or "-") for c in FLEET_COLUMNS)
+        rows.append(row + ((extra[1](d),) if extra else ()))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    for r in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    sys.stdout.flush()
+
+
+def fleet_boot(opts, entry, taken, lock, flying, running):
+    """Boots one device with `up --detach` on ports free now and not handed to another
+    device of this fleet; fills in its endpoints. Returns an error text or None.
+    `flying` holds the `up` processes running; `running` is emptied when the fleet stops."""
+    err = ""
+    for _ in range(3):  # a port taken by another program meanwhile: new ports
+        with lock:
+            ports = []
+            while len(ports) < 2:
+                port = free_tcp_port()
+                if port not in taken and port_free(port, socket.SOCK_DGRAM):
+                    taken.add(port)
+                    ports.append(port)
+        tcp, http = ports
+        argv = [os.path.join(TOP, "vdev", "vdev"), "up", "--detach", "--no-build",
+                "--dir", entry["folder"], "--box", str(opts.box),
+                "--tcp-port", str(tcp), "--udp-port", str(tcp), "--http-port", str(http)]
+        if opts.fast:
+            argv.append("--fast")
+        with lock:
+            if not running:
+                return "stopped"
+            # Its own session: a Ctrl-C reaches the fleet, which stops the boots itself.
+            p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
+            flying.add(p)
+        out, errs = p.communicate()
+        with lock:
+            flying.discard(p)
+        r = subprocess.CompletedProcess(argv, p.returncode, out, errs)
+        if r.returncode == 0:
+            for line in r.stdout.splitlines():
+                parts = line.split()
+                if len(parts) == 2 and parts[0] in ("tcp", "udp", "http", "rs232"):
+                    entry[parts[0]] = (int(parts[1].rsplit(":", 1)[1]) if ":" in parts[1]
+                                       else parts[1])
+            return None
+        # The launcher's own message (its first line), else the end of what it wrote.
+        lines = (r.stderr.strip() or r.stdout.strip()).splitlines()
+        said = [l for l in lines if l.startswith("vdev: ")]
+        err = (said[-1][6:] if said else lines[-1] if lines else "status %d" % r.returncode)
+        if "in use" not in err:
+            break
+    return err
+
+
+def cmd_fleet_up(opts):
+    base = fleet_base(opts)
+    if not 1 <= opts.count <= 999:
+        die("a fleet is 1-999 devices", 2)
+    if opts.parallel < 1:
+        die("--parallel is at least 1", 2)
+    running = [d["name"] for d in fleet_read(base) if Device(d["folder"]).manager_pid()]
+    if running:
+        die("a fleet runs in %s (%s); 'vdev/vdev fleet down --base-dir %s' first"
+            % (base, ", ".join(running), opts.base_dir))
+    if not opts.no_build and not os.environ.get("MOX_VDEV_NO_BUILD"):
+        say("installing what is missing and building (scripts/setup)")
+        if subprocess.run([setup_command()]).returncode != 0:
+            die("the build failed (see above); fix it or use --no-build to run what is built")
+    os.makedirs(base, exist_ok=True)
+    width = max(2, len(str(opts.count)))
+    devices = [{"name": "dev%0*d" % (width, i), "folder": os.path.join(base, "dev%0*d" % (width, i)),
+                "state": "booting"} for i in range(1, opts.count + 1)]
+    lock = threading.Lock()
+    taken = set()
+    # Written before the first boot, so that `fleet down` finds every device even when
+    # this process does not live to write the rest.
+    fleet_write(base, devices)
+    say("booting %d devices in %s, %d at a time" % (opts.count, base, min(opts.parallel, opts.count)))
+    t0 = time.time()
+    failed = []
+
+    flying = set()
+    fleet_running = [True]
+
+    def one(entry):
+        err = fleet_boot(opts, entry, taken, lock, flying, fleet_running)
+        with lock:
+            if not fleet_running:
+                return
+            entry["state"] = "failed" if err else "up"
+            if err:
+                entry["error"] = err
+                failed.append(entry)
+                say("%s did not come up: %s" % (entry["name"], err))
+            fleet_write(base, devices)
+
+    signal.signal(signal.SIGTERM, interrupt)
+    pool = concurrent.futures.ThreadPoolExecutor(min(opts.parallel, opts.count))
+    try:
+        for f in [pool.submit(one, d) for d in devices]:
+            while not f.done():  # waits in steps, so that Ctrl-C is seen at once
+                concurrent.futures.wait([f], 0.5)
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # the clean-up is not cut short
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        say("interrupted; taking the fleet down")
+        with lock:
+            fleet_running.clear()
+            boots = list(flying)
+        for p in boots:  # `up` powers off what it started when told to stop
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        pool.shutdown(wait=True, cancel_futures=True)
+        fleet_stop(base)
+        return 130
+    pool.shutdown(wait=True)
+    up = [d for d in devices if d["state"] == "up"]
+    say("%d of %d devices up in %.1f s; fleet.json: %s"
+        % (len(up), len(devices), time.time() - t0, os.path.join(base, FLEET_FILE)))
+    fleet_table(up)
+    if failed:
+        say("did not come up: " + ", ".join("%s (%s)" % (d["name"], d["error"]) for d in failed))
+        return 1
+    return 0
+
+
+def fleet_state(entry):
+    dev = Device(entry["folder"])
+    if not dev.manager_pid():
+        return "down"
+    tcp = dev.ports().get("tcp")
+    return "answers" if tcp and handshake(tcp) else "no answer"
+
+
+def cmd_fleet_ls(opts):
+    devices = fleet_read(fleet_base(opts))
+    if not devices:
+        die("no fleet in %s" % fleet_base(opts))
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        states = dict(zip((d["folder"] for d in devices), pool.map(fleet_state, devices)))
+    fleet_table(devices, ("state", lambda d: states[d["folder"]]))
+    return 0
+
+
+def fleet_stop(base):
+    """Powers off every device of the fleet; the names of those that were running."""
+    devices = fleet_read(base)
+
+    def one(entry):
+        return entry["name"] if stop(Device(entry["folder"])) else None
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        stopped = [n for n in pool.map(one, devices) if n]
+    if devices:
+        for d in devices:
+            if d.get("state") in ("up", "booting"):
+                d["state"] = "down"
+        fleet_write(base, devices)
+    return stopped
+
+
+def cmd_fleet_down(opts):
+    base = fleet_base(opts)
+    stopped = fleet_stop(base)
+    say("%d devices powered off in %s" % (len(stopped), base) if stopped
+        else "no device of a fleet runs in %s" % base)
+    return 0
+
+
 # -- a Q3 client for the shell
 
 Q3_GREETING_END = "~Protocol Start."
@@ -1301,6 +1516,18 @@ def main():
     q3.add_argument("command", nargs="*")
     pan = sub.add_parser("panel", help="the front panel in this terminal")
     pan.add_argument("--dir", default="vdev-data")
+    fl = sub.add_parser("fleet", help="many devices, each in its own folder on its own ports")
+    flsub = fl.add_subparsers(dest="fleet_cmd", required=True)
+    flup = flsub.add_parser("up", help="boot N devices; print and write (fleet.json) their ports")
+    flup.add_argument("count", type=int)
+    flup.add_argument("--box", type=int, choices=(16, 32, 64), default=16)
+    flup.add_argument("--fast", action="store_true", help="short hardware waits (tests)")
+    flup.add_argument("--parallel", type=int, default=FLEET_PARALLEL, help="boots at a time")
+    flup.add_argument("--no-build", action="store_true", help="use what is built")
+    for name in ("ls", "down"):
+        flsub.add_parser(name)
+    for c in [flup] + [flsub.choices[n] for n in ("ls", "down")]:
+        c.add_argument("--base-dir", default="vdev-fleet")
     run = sub.add_parser("_run")  # the manager, started by `up`
     run.add_argument("dir")
     run.add_argument("--box", type=int, default=16)
@@ -1324,6 +1551,8 @@ def main():
         return cmd_up(opts)
     if opts.cmd == "_run":
         return Manager(Device(opts.dir), opts).main()
+    if opts.cmd == "fleet":
+        return {"up": cmd_fleet_up, "ls": cmd_fleet_ls, "down": cmd_fleet_down}[opts.fleet_cmd](opts)
     return {"down": cmd_down, "ctl": cmd_ctl, "exec": cmd_exec, "panel": cmd_panel, "q3": cmd_q3,
             "power-cut": cmd_power_cut}[opts.cmd](opts)
 
