@@ -31,9 +31,11 @@ int mox_prtl_q3_parse_module_isp(const char* text, MOX_STRUCT_Q3_MODULE_ISP* out
         return em_q3_err_form;
     if (!mox_prtl_q3_in_range(v[0], kSlotFirst, kSlotLast) || !mox_prtl_q3_in_range(v[5], 0, MOX_SUBISP_WAIT_MAX))
         return em_q3_err_range;
-    // Out-of-range field values are refused before they become enumerators.
-    if (!mox_prtl_q3_in_range(v[2], 0, 255) || !mox_prtl_q3_in_range(v[3], 0, 255) ||
-        !mox_prtl_q3_in_range(v[4], 0, 255))
+    // Only values an enumerator names become one: any other value in an
+    // enumeration is undefined, even before the check that would refuse it.
+    if ((v[2] != em_uart_param_databits_7 && v[2] != em_uart_param_databits_8) ||
+        !mox_prtl_q3_in_range(v[3], em_uart_param_parity_N, em_uart_param_parity_S) ||
+        (v[4] != em_uart_param_stopbits_1 && v[4] != em_uart_param_stopbits_2))
         return em_q3_err_range;
     MOX_STRUCT_Q3_MODULE_ISP isp;
     isp.slot = v[0];

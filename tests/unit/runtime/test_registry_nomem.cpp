@@ -20,7 +20,12 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
     if (t_fail_nothrow_new)
         return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
+    // From the ordinary operator new, so that operator delete frees it.
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 TEST(RegistryNoMemory, RefusedPortClosesItsDescriptor)
