@@ -87,11 +87,11 @@ struct Guard {
     Guard& operator=(const Guard&) = delete;
 };
 
-long now_ms()
+int64_t now_ms()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // ---- the line (the serial layer of mox_base) ------------------------------
@@ -129,7 +129,7 @@ void line_idle(int ms)
 
 int line_write(int fd, const uint8_t* p, int n)
 {
-    long deadline = now_ms() + kWriteLimitMs;
+    int64_t deadline = now_ms() + kWriteLimitMs;
     int done = 0;
     while (done < n) {
         errno = 0;
@@ -542,7 +542,7 @@ int mox_sbprtl_back_cmd(mox_sbprtl_optcmd* cmd, int timeout_ms)
     cmd->cmd_optflag = 0;
     int counter = 0;
     int silent_ms = 0;
-    long deadline = now_ms() + timeout_ms + kRxOverallMarginMs;
+    int64_t deadline = now_ms() + timeout_ms + kRxOverallMarginMs;
     for (;;) {
         uint8_t b;
         int r = line_read_byte(m_sbprtl_fd, &b, kRxStepMs);
@@ -1054,7 +1054,7 @@ int mox_sbptrl_update_bag(const uint8_t* data, int datalen, uint8_t* buf, int bu
         return 3;
     int want = -1;  // bytes still expected after a start byte
     int silent_ms = 0;
-    long deadline = now_ms() + kBagSilenceMs + kRxOverallMarginMs;
+    int64_t deadline = now_ms() + kBagSilenceMs + kRxOverallMarginMs;
     while (silent_ms < kBagSilenceMs && now_ms() < deadline) {
         uint8_t b;
         int r = line_read_byte(m_sbprtl_fd, &b, kBagReadMs);

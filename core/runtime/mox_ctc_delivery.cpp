@@ -72,10 +72,10 @@ void echo_offer(PTHREAD_LIST_NODE* n, const EchoRecord& rec)
     }
 }
 
-long now_ms()
+int64_t now_ms()
 {
     using namespace std::chrono;
-    return static_cast<long>(
+    return static_cast<int64_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
@@ -83,7 +83,7 @@ long now_ms()
 // count written, or the transport's error.
 int write_waiting(PORT_PARAM* pp, const char* buff, int len)
 {
-    const long deadline = now_ms() + k_reply_wait_ms;
+    const int64_t deadline = now_ms() + k_reply_wait_ms;
     int done = 0;
     while (done < len) {
         int r = pp->write(pp->fd, buff + done, len - done, pp->special_param);
@@ -92,7 +92,7 @@ int write_waiting(PORT_PARAM* pp, const char* buff, int len)
         done += r;
         if (done >= len)
             break;
-        long left = deadline - now_ms();
+        int64_t left = deadline - now_ms();
         if (left <= 0)
             break;
         struct pollfd pfd = {pp->fd, POLLOUT, 0};
