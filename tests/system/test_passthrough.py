@@ -91,11 +91,22 @@ def switched(dev, *commands):
     command: their sockets. Connections accepted after a switch speak the new
     protocol, so all are made first."""
     made = [dev.q3_tcp(LIMIT) for _ in commands]
+    # The new protocol is installed by one of the core's next control passes, not
+    # at the reply: each connection is asked in its new protocol until it answers,
+    # before the next one is switched.
+    probes = {"P6000": (bytes([0x05, 0x80, 0x85, 0x81]), 4),               # an output's input
+              "PMOXA": (bytes([0xEB, 0x00, 0x00, 0x01, 0x00, 0x0F]), 6)}  # the address query
     for c, command in zip(made, commands):
         assert c.ask(command) == "~01@%s OK" % command
-    time.sleep(0.3)
-    for c in made:
+        frame, size = probes[command]
         drain_sock(c.sock)
+
+        def speaks(sock=c.sock, frame=frame, size=size):
+            sock.sendall(frame)
+            reply = read_sock(sock, size, timeout=1)
+            drain_sock(sock)
+            return len(reply) == size and not reply.startswith(b"~")
+        wait_for(speaks, LIMIT, "the %s connection in its new protocol" % command)
     return [c.sock for c in made]
 
 

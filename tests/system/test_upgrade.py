@@ -251,6 +251,9 @@ def test_a_failed_job_is_confirmed_as_failed_on_the_next_handshake(vdev):
     finally:
         lk.close()
         vdev.ctl("fault", str(slot), "none")
+    # Programmed again, as after any failed job: the tests after this one find
+    # every card in its application.
+    assert load(vdev, name, data)[-1] == "~01@LOAD %s,%d OK" % (name, len(data))
 
 
 def test_power_cut_mid_transfer_then_a_second_upload_succeeds(vdev):
