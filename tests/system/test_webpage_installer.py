@@ -16,20 +16,9 @@ from conftest import LIMIT, wait_for
 from q3packet import Link
 from test_edid import gedid, with_checksums
 from test_upgrade import JOB_LIMIT, card, image
-from test_webpage import LOGIN, base, fetch
+from test_webpage import LOGIN, base, fetch, web  # noqa: F401 (web: the module's fixture)
 
 BOX = 16
-
-
-@pytest.fixture(scope="module")
-def web(vdev):
-    def up():
-        try:
-            return fetch(vdev, "index.html")[0] == 200
-        except OSError:  # the forwarder's port answers before the server
-            return False
-    wait_for(up, 60, "the web server")
-    return vdev
 
 
 @pytest.fixture(scope="module")
