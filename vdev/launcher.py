@@ -27,10 +27,12 @@ import ctypes
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import termios
@@ -57,6 +59,8 @@ option subnet 255.255.0.0
 option router 192.168.0.1
 option lease 3600
 """
+MANAGER_CTL = "manager.ctl"  # a device's control FIFO: "down" powers it off
+FLEET_SOCKET = "manager.sock"  # a fleet's manager takes its devices here
 HOST_BACKLOG = 1 << 20  # bytes kept for a host client that does not read
 BOOT_LIMITS = (120, 300)  # seconds `up` waits for the device: with short waits, at real speed
 
@@ -148,7 +152,13 @@ class Device:
                 argv = f.read().split(b"\0")
         except OSError:
             return 0
-        return pid if b"_run" in argv and self.dir.encode() in argv else 0
+        if b"_run" in argv and self.dir.encode() in argv:
+            return pid
+        # A fleet's manager runs many devices: those of its base folder that name it.
+        if b"_host" in argv and any(a and self.dir.startswith(a.decode(errors="replace") + "/")
+                                     for a in argv[argv.index(b"_host") + 1:]):
+            return pid
+        return 0
 
     def board_pid(self):
         pid = self.read_pid("board.pid")
@@ -282,15 +292,23 @@ def make_rootfs(dev):
 # ---------------------------------------------------------------- manager
 
 libc = ctypes.CDLL(None, use_errno=True)
+NOFILE_CHILD = 1024  # the descriptor limit the device's programs get, whatever the manager's
 
 
-def die_with_parent():
-    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+def child_setup():
+    """In each program the manager starts: it ends with the manager (PR_SET_PDEATHSIG),
+    and it gets the usual descriptor limit, not the one the manager raised for itself."""
+    libc.prctl(1, signal.SIGTERM)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft > NOFILE_CHILD:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE_CHILD, hard))
+
 
 
 class OpenWatch:
     """Tells when a host client opens or closes one of the serial ports' pty paths
-    (inotify), so that the manager can block instead of looking every few ms."""
+    (inotify), so that the manager can block instead of looking every few ms. One
+    for all the devices a manager runs: a user has only 128 inotify instances."""
     EVENTS = 0x20 | 0x08 | 0x10  # IN_OPEN, IN_CLOSE_WRITE, IN_CLOSE_NOWRITE
 
     def __init__(self):
@@ -299,8 +317,13 @@ class OpenWatch:
             raise RuntimeError("inotify: %s" % os.strerror(ctypes.get_errno()))
 
     def add(self, path):
-        if libc.inotify_add_watch(self.fd, os.fsencode(path), self.EVENTS) < 0:
+        wd = libc.inotify_add_watch(self.fd, os.fsencode(path), self.EVENTS)
+        if wd < 0:
             raise RuntimeError("inotify on %s: %s" % (path, os.strerror(ctypes.get_errno())))
+        return wd
+
+    def remove(self, wd):
+        libc.inotify_rm_watch(self.fd, wd)
 
     def drain(self):
         try:
@@ -316,62 +339,240 @@ class OpenWatch:
 class SerialPort:
     """A linked pty pair: the board opens `slave`; the host opens DIR/<name>, the far end of `host`."""
 
-    def __init__(self, name, dev, slave, host):
+    def __init__(self, name, dev, slave, host, wd):
         self.name = name
         self.dev = dev  # master of the board's pty
         self.slave = slave  # held open, so the master never hangs up between boots
         self.host = host  # master of the host's pty
+        self.wd = wd  # the open watch on the host side's path
         self.attached = False
         self.pending = b""  # bytes for a host client that reads slowly
 
 
-class Manager:
-    """Runs detached for as long as the device is up."""
+class Host:
+    """The manager process: runs one device (`_run`) or the devices of a fleet (`_host`), all
+    in one loop that blocks until something happens: signals (a child ended, stop) on the
+    wake-up pipe, host clients coming and going on the open watch, serial bytes on the
+    ports, a device's control FIFO; only a pending power-on sets a time-out. A fleet's
+    manager also takes new devices on its socket; it ends with its last device."""
 
-    def __init__(self, dev, opts):
-        self.dev = dev
-        self.opts = opts
+    def __init__(self, base=None):
+        self.base = base
+        self.poller = select.poll()
+        self.owner = {}  # fd -> the Manager it belongs to (None: the host's own)
+        self.managers = []
         self.stopping = False
-        self.board = None  # bubblewrap's Popen
-        self.board_pid = 0  # the sandbox's process 1, seen from the host
-        self.board_started = 0.0
-        self.next_power_on = 0.0
-        self.procs = {}  # name -> Popen of the simulator, the forwarder, the LAN holder
-        self.serial = []  # SerialPort
-        self.opens = None  # OpenWatch of the host pty paths
+        self.opens = None
+        self.listener = None
+        self.wake = -1
+        self.log = open(os.path.join(base, "manager.log"), "a") if base else sys.stdout
 
-    def log(self, msg):
-        print(time.strftime("%H:%M:%S ") + msg, flush=True)
+    def say(self, msg):
+        print(time.strftime("%H:%M:%S ") + msg, file=self.log, flush=True)
 
-    def main(self):
-        os.makedirs(self.dev.sim, exist_ok=True)
-        write_file(self.dev.runfile("manager.pid"), "%d\n" % os.getpid())
+    def watch(self, fd, mgr, events=select.POLLIN):
+        self.poller.register(fd, events)
+        self.owner[fd] = mgr
+
+    def modify(self, fd, events):
+        self.poller.modify(fd, events)
+
+    def unwatch(self, fd):
+        if self.owner.pop(fd, False) is not False:
+            self.poller.unregister(fd)
+
+    def on_signal(self, *_):
+        self.stopping = True
+
+    def main(self, first=None):
         rd, wr = os.pipe()
         os.set_blocking(wr, False)
         signal.set_wakeup_fd(wr)
         for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(s, self.on_signal)
         signal.signal(signal.SIGCHLD, lambda *_: None)
+        self.wake = rd
+        self.watch(rd, None)
+        self.opens = OpenWatch()
+        self.watch(self.opens.fd, None)
         code = 0
         try:
-            self.make_serial()
-            self.start_lan()
-            self.start_simulator()
-            self.start_forwarder()
-            self.power_on()
-            self.loop(rd)
+            if first:
+                if not self.add(first):
+                    return 1
+            else:
+                self.listen()
+            self.loop()
         except RuntimeError as e:
-            self.log("error: %s" % e)
+            self.say("error: %s" % e)
             code = 1
         finally:
-            self.power_off()
+            for m in list(self.managers):
+                self.remove(m)
+            if self.listener:
+                self.listener.close()
+                for name in (FLEET_SOCKET, "manager.pid"):
+                    if os.path.lexists(os.path.join(self.base, name)):
+                        os.unlink(os.path.join(self.base, name))
+                self.listener = None
+                self.say("fleet manager ends")
         return code
 
-    def on_signal(self, *_):
-        self.stopping = True
+    # -- a fleet's manager: devices join over its socket
+
+    def socket_path(self):
+        return os.path.join(self.base, FLEET_SOCKET)
+
+    def listen(self):
+        # Many devices' descriptors in one process (about a dozen each).
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+        path = self.socket_path()
+        if os.path.lexists(path):
+            os.unlink(path)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        old = os.umask(0o077)  # only its owner may hand it devices
+        try:
+            s.bind(path)
+        finally:
+            os.umask(old)
+        s.listen(64)
+        self.listener = s
+        self.watch(s.fileno(), None)
+        write_file(os.path.join(self.base, "manager.pid"), "%d\n" % os.getpid())
+        self.say("fleet manager up (pid %d): %s" % (os.getpid(), path))
+
+    def accept(self):
+        """One `up` hands over one device: a line of JSON (its manager's arguments), answered
+        with "ok" once the board is powered on, or "error TEXT"."""
+        conn, _ = self.listener.accept()
+        with conn:
+            conn.settimeout(10)
+            try:
+                data = b""
+                while not data.endswith(b"\n") and len(data) < 65536:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                if not data:
+                    return  # someone looking whether the manager is there
+                argv = json.loads(data)
+                if not isinstance(argv, list) or not all(isinstance(a, str) for a in argv):
+                    raise ValueError("not a list of arguments")
+                opts = run_parser().parse_args(argv)
+            except (OSError, ValueError, SystemExit) as e:
+                self.say("refused a device: %s" % e)
+                try:
+                    conn.sendall(b"error bad request\n")
+                except OSError:
+                    pass
+                return
+            dev = Device(opts.dir)
+            if any(m.dev.dir == dev.dir for m in self.managers):
+                answer = "error a device runs in %s" % dev.dir
+            else:
+                answer = "ok" if self.add(Manager(dev, opts, self)) else \
+                    "error the board could not be powered on; see %s" % dev.log
+            try:
+                conn.sendall((answer + "\n").encode())
+            except OSError:
+                pass
+
+    # -- devices
+
+    def add(self, mgr):
+        try:
+            mgr.start()
+        except RuntimeError as e:
+            mgr.log("error: %s" % e)
+            mgr.power_off()
+            return False
+        self.managers.append(mgr)
+        mgr.check_clients()
+        return True
+
+    def remove(self, mgr):
+        if mgr in self.managers:
+            self.managers.remove(mgr)
+        mgr.power_off()
+
+    def loop(self):
+        while not self.stopping and (self.managers or self.listener):
+            timeout = None
+            for m in self.managers:
+                t = m.timeout_ms()
+                if t is not None and (timeout is None or t < timeout):
+                    timeout = t
+            for fd, event in self.poller.poll(timeout):
+                if fd not in self.owner:
+                    continue  # its device left during this round
+                mgr = self.owner[fd]
+                if fd == self.wake:
+                    os.read(fd, 512)
+                elif self.opens and fd == self.opens.fd:
+                    self.opens.drain()
+                    for m in self.managers:
+                        m.check_clients()
+                elif self.listener and fd == self.listener.fileno():
+                    self.accept()
+                elif mgr is not None:
+                    if mgr.handle(fd, event) == "down":
+                        mgr.log("asked to power off")
+                        self.remove(mgr)
+                        if self.listener and not self.managers:
+                            return  # a fleet's manager ends with its last device
+            for m in list(self.managers):
+                try:
+                    m.tick()
+                except RuntimeError as e:
+                    m.log("error: %s" % e)
+                    self.remove(m)
+            if self.listener is None and not self.managers:
+                return
+
+
+class Manager:
+    """One device for as long as it is up: its simulator, serial ports, LAN and forwarder,
+    and its board, powered on again whenever its init ends."""
+
+    def __init__(self, dev, opts, host):
+        self.dev = dev
+        self.opts = opts
+        self.host = host
+        self.board = None  # bubblewrap's Popen
+        self.board_pid = 0  # the sandbox's process 1, seen from the host
+        self.board_started = 0.0
+        self.next_power_on = 0.0
+        self.procs = {}  # name -> Popen of the simulator, the forwarder, the LAN holder
+        self.serial = []  # SerialPort
+        self.ctl = -1  # the control FIFO: `down` asks this device to power off there
+        # A fleet's manager keeps each device's lines in that device's log; one device's
+        # manager has its log as its output.
+        self.out = open(dev.log, "a") if host.base else sys.stdout
+        self.err = self.out if host.base else None
+
+    def log(self, msg):
+        print(time.strftime("%H:%M:%S ") + msg, file=self.out, flush=True)
+
+    def start(self):
+        os.makedirs(self.dev.sim, exist_ok=True)
+        write_file(self.dev.runfile("manager.pid"), "%d\n" % os.getpid())
+        ctl = self.dev.runfile(MANAGER_CTL)
+        if os.path.lexists(ctl):
+            os.unlink(ctl)
+        os.mkfifo(ctl, 0o600)
+        self.ctl = os.open(ctl, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)  # never at end of file
+        self.host.watch(self.ctl, self)
+        self.make_serial()
+        self.start_lan()
+        self.start_simulator()
+        self.start_forwarder()
+        self.power_on()
+        if not self.board:
+            raise RuntimeError("the board could not be powered on")
 
     def make_serial(self):
-        self.opens = OpenWatch()
         for name, node in SERIAL:
             dm, ds = os.openpty()  # device side: the board gets the slave
             hm, hs = os.openpty()  # host side: DIR/<name> is its slave
@@ -379,21 +580,24 @@ class Manager:
             tty.setraw(hs)
             path = os.ttyname(hs)
             os.close(hs)  # no host client until one opens DIR/<name>
-            self.opens.add(path)
+            for fd in (dm, hm, ds):
+                os.set_inheritable(fd, False)
             for fd in (dm, hm):
                 os.set_blocking(fd, False)
+            wd = self.host.opens.add(path)
             link = os.path.join(self.dev.dir, name)
             if os.path.lexists(link):
                 os.unlink(link)
             os.symlink(path, link)
-            self.serial.append(SerialPort(name, dm, ds, hm))
+            self.serial.append(SerialPort(name, dm, ds, hm, wd))
+            self.host.watch(dm, self)
             self.log("%s: %s (device %s)" % (name, path, node))
 
     def start_lan(self):
         # A network namespace of its own, held by a sleeping process: the LAN the
         # device's eth0 is plugged into. It holds the factory gateway address.
         p = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"],
-                             preexec_fn=die_with_parent)
+                             preexec_fn=child_setup, stderr=self.err)
         self.procs["lan"] = p
         for _ in range(100):
             if os.readlink("/proc/%d/ns/net" % p.pid) != os.readlink("/proc/self/ns/net"):
@@ -426,7 +630,8 @@ class Manager:
         if self.opts.line_rate:
             cmd.append("--line-rate")
         self.log("simulator: " + " ".join(cmd))
-        p = subprocess.Popen(cmd, preexec_fn=die_with_parent, stdin=subprocess.DEVNULL)
+        p = subprocess.Popen(cmd, preexec_fn=child_setup, stdin=subprocess.DEVNULL,
+                             stdout=self.err, stderr=self.err)
         self.procs["sim"] = p
         limit = time.time() + 30
         while not os.path.exists(ready):
@@ -435,7 +640,7 @@ class Manager:
                                    % (p.returncode, self.dev.dir))
             if time.time() > limit:
                 raise RuntimeError("the simulator did not get ready within 30 s")
-            time.sleep(0.05)
+            time.sleep(0.01)
         write_file(self.dev.runfile("sim.pid"), "%d\n" % p.pid)
 
     def start_forwarder(self):
@@ -445,9 +650,11 @@ class Manager:
         p = subprocess.Popen([prog, "--pid-file", self.dev.runfile("board.pid"),
                               "--tcp", str(self.opts.tcp_port), "--udp", str(self.opts.udp_port),
                               "--http", str(self.opts.http_port)],
-                             stdout=subprocess.PIPE, preexec_fn=die_with_parent)
+                             stdout=subprocess.PIPE, stderr=self.err, preexec_fn=child_setup)
         self.procs["forward"] = p
-        if p.stdout.readline().strip() != b"ready":
+        ready = p.stdout.readline().strip()
+        p.stdout.close()  # nothing more comes there; one descriptor fewer per device
+        if ready != b"ready":
             p.wait()
             raise RuntimeError("the forwarder could not bind its ports (see above)")
 
@@ -475,7 +682,8 @@ class Manager:
         args += ["--info-fd", str(info_w), "--block-fd", str(block_r), "--", "/sbin/init"]
         with open(self.dev.console, "ab") as console:
             self.board = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=console,
-                                          stderr=console, pass_fds=(info_w, block_r))
+                                          stderr=console, pass_fds=(info_w, block_r),
+                                          preexec_fn=child_setup)
         os.close(info_w)
         os.close(block_r)
         self.board_started = time.time()
@@ -495,6 +703,9 @@ class Manager:
         except RuntimeError as e:
             self.log("power-on failed: %s" % e)
             self.board.kill()
+            self.board.wait()
+            self.board = None
+            self.next_power_on = time.time() + 3
         finally:
             os.close(info_r)
             os.close(block_w)
@@ -513,7 +724,7 @@ class Manager:
         self.procs["dhcpd"] = subprocess.Popen(
             ["nsenter", "-t", str(lan), "-n", BUSYBOX, "udhcpd", "-f", conf],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=die_with_parent)
+            preexec_fn=child_setup)
 
     def link_exists(self, lan):
         r = subprocess.run(["nsenter", "-t", str(lan), "-n", "ip", "link", "show", "board"],
@@ -523,8 +734,10 @@ class Manager:
     def read_info(self, fd):
         data = b""
         limit = time.time() + 20
+        p = select.poll()  # not select(): a fleet's manager has descriptors above 1023
+        p.register(fd, select.POLLIN)
         while time.time() < limit:
-            if select.select([fd], [], [], 0.5)[0]:
+            if p.poll(500):
                 chunk = os.read(fd, 4096)
                 if not chunk:
                     break
@@ -572,56 +785,56 @@ class Manager:
                     p.kill()
                     p.wait()
         for port in self.serial:
+            self.host.opens.remove(port.wd)  # before its pty can go to another device
             for fd in (port.dev, port.slave, port.host):
+                self.host.unwatch(fd)
                 os.close(fd)
             link = os.path.join(self.dev.dir, port.name)
             if os.path.islink(link):
                 os.unlink(link)
         self.serial = []
-        if self.opens:
-            self.opens.close()
-            self.opens = None
-        for name in ("board.pid", "lan.pid", "sim.pid", "manager.pid"):
+        if self.ctl >= 0:
+            self.host.unwatch(self.ctl)
+            os.close(self.ctl)
+            self.ctl = -1
+        for name in ("board.pid", "lan.pid", "sim.pid", MANAGER_CTL, "manager.pid"):
             if os.path.lexists(self.dev.runfile(name)):
                 os.unlink(self.dev.runfile(name))
         self.log("powered off")
+        if self.out is not sys.stdout:
+            self.out.close()
 
-    # -- the loop: serial ports, board restarts, signals
+    # -- the host's loop calls these
 
-    def loop(self, wake):
-        """Blocks until something happens: signals (a child ended, stop) arrive on `wake`,
-        host clients coming and going on the open watch, serial bytes on the ports;
-        only a pending power-on sets a time-out."""
-        poller = select.poll()
-        poller.register(wake, select.POLLIN)
-        poller.register(self.opens.fd, select.POLLIN)
-        for port in self.serial:
-            poller.register(port.dev, select.POLLIN)
-        self.check_clients(poller)
-        while not self.stopping:
-            timeout = None
-            if not self.board and self.next_power_on:
-                timeout = max(0, int((self.next_power_on - time.time()) * 1000) + 1)
-            for fd, event in poller.poll(timeout):
-                if fd == wake:
-                    os.read(wake, 512)
-                elif fd == self.opens.fd:
-                    self.opens.drain()
-                    self.check_clients(poller)
-                else:
-                    self.relay(fd, event, poller)
-            if self.board and self.board.poll() is not None:
-                self.board_ended()
-            if not self.board and self.next_power_on and time.time() >= self.next_power_on:
-                self.power_on()
-            for name, p in list(self.procs.items()):
-                if p.poll() is not None:
-                    self.log("warning: %s ended (status %d)" % (name, p.returncode))
-                    del self.procs[name]
-                    if name == "lan":
-                        raise RuntimeError("the LAN namespace holder ended")
+    def timeout_ms(self):
+        if not self.board and self.next_power_on:
+            return max(0, int((self.next_power_on - time.time()) * 1000) + 1)
+        return None
 
-    def check_clients(self, poller):
+    def tick(self):
+        """After every round of the loop: restarts, power-ons due, helpers that ended."""
+        if self.board and self.board.poll() is not None:
+            self.board_ended()
+        if not self.board and self.next_power_on and time.time() >= self.next_power_on:
+            self.power_on()
+        for name, p in list(self.procs.items()):
+            if p.poll() is not None:
+                self.log("warning: %s ended (status %d)" % (name, p.returncode))
+                del self.procs[name]
+                if name == "lan":
+                    raise RuntimeError("the LAN namespace holder ended")
+
+    def handle(self, fd, event):
+        if fd == self.ctl:
+            try:
+                said = os.read(fd, 512)
+            except BlockingIOError:
+                said = b""
+            return "down" if b"down" in said else None
+        self.relay(fd, event)
+        return None
+
+    def check_clients(self):
         """A host client is attached while the host side's slave is open (no hang-up)."""
         for port in self.serial:
             p = select.poll()
@@ -634,14 +847,14 @@ class Manager:
                     # What the device sent before the client came is lost, as on a
                     # UART with nothing plugged in.
                     termios.tcflush(port.dev, termios.TCIFLUSH)
-                    poller.register(port.host, select.POLLIN)
+                    self.host.watch(port.host, self)
                 else:
-                    poller.unregister(port.host)
+                    self.host.unwatch(port.host)
 
-    def relay(self, fd, event, poller):
+    def relay(self, fd, event):
         for port in self.serial:
             if fd == port.host and event & select.POLLOUT:
-                self.to_host(port, b"", poller)
+                self.to_host(port, b"")
             if fd not in (port.dev, port.host) or not event & (select.POLLIN | select.POLLHUP):
                 continue
             try:
@@ -651,7 +864,7 @@ class Manager:
             if fd == port.dev:
                 # The device side is always drained; without a host client the bytes are lost.
                 if port.attached and data:
-                    self.to_host(port, data, poller)
+                    self.to_host(port, data)
             elif data:
                 try:
                     os.write(port.dev, data)
@@ -660,9 +873,9 @@ class Manager:
             elif port.attached:
                 port.attached = False
                 port.pending = b""
-                poller.unregister(port.host)
+                self.host.unwatch(port.host)
 
-    def to_host(self, port, data, poller):
+    def to_host(self, port, data):
         """A slow host client gets its bytes later (up to a limit), not never."""
         port.pending = (port.pending + data)[-HOST_BACKLOG:]
         try:
@@ -671,7 +884,7 @@ class Manager:
             n = 0
         port.pending = port.pending[n:]
         if port.attached:
-            poller.modify(port.host, select.POLLIN | (select.POLLOUT if port.pending else 0))
+            self.host.modify(port.host, select.POLLIN | (select.POLLOUT if port.pending else 0))
 
 
 # ---------------------------------------------------------------- commands
@@ -790,7 +1003,7 @@ def cmd_up(opts):
     for f in (dev.console,):
         write_file(f, "")
     say("powering on (log: %s)" % dev.log)
-    argv = [sys.executable, os.path.abspath(__file__), "_run", dev.dir, "--box", str(opts.box),
+    argv = [dev.dir, "--box", str(opts.box),
             "--tcp-port", str(opts.tcp_port), "--udp-port", str(opts.udp_port),
             "--http-port", str(opts.http_port)]
     argv += ["--scale", str(opts.scale or (20 if opts.fast else 1000))]
@@ -798,9 +1011,13 @@ def cmd_up(opts):
         argv += ["--chassis", os.path.abspath(opts.chassis)]
     if opts.line_rate:
         argv.append("--line-rate")
-    with open(dev.log, "wb") as log:
-        mgr = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                               start_new_session=True)
+    if opts.manager:
+        mgr = hand_over(dev, opts.manager, argv)
+    else:
+        with open(dev.log, "wb") as log:
+            mgr = subprocess.Popen([sys.executable, os.path.abspath(__file__), "_run"] + argv,
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                   start_new_session=True)
     signal.signal(signal.SIGTERM, interrupt)
     try:
         return wait_and_serve(opts, dev, mgr, stages)
@@ -808,6 +1025,35 @@ def cmd_up(opts):
         say("powering off")
         stop(dev, mgr.pid)
         return 130
+
+
+class Hosted:
+    """A device run by a fleet's manager, seen as `up` sees its own manager's process."""
+
+    def __init__(self, dev, pid):
+        self.dev = dev
+        self.pid = pid
+
+    def poll(self):
+        return None if alive(self.pid) and self.dev.read_pid("manager.pid") == self.pid else 1
+
+
+def hand_over(dev, path, argv):
+    """Gives the device to the fleet's manager at the socket path; it answers once the board
+    is powered on."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(120)
+            s.connect(path)
+            s.sendall((json.dumps(argv) + "\n").encode())
+            answer = s.makefile("r", errors="replace").readline().strip()
+    except OSError as e:
+        die("cannot reach the fleet's manager at %s (%s)" % (path, e))
+    if answer != "ok":
+        die("the fleet's manager did not start the device: %s\n%s"
+            % (answer[6:] if answer.startswith("error ") else answer or "no answer",
+               dev.tail(dev.log)))
+    return Hosted(dev, dev.read_pid("manager.pid"))
 
 
 def interrupt(*_):
@@ -913,16 +1159,41 @@ def alive(pid):
         return False
 
 
+def ask_down(dev):
+    """Asks the device's manager, on the device's control FIFO, to power it off."""
+    try:
+        fd = os.open(dev.runfile(MANAGER_CTL), os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        return False  # no FIFO, or nobody reads it
+    try:
+        if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+            return False
+        os.write(fd, b"down\n")
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
 def stop(dev, pid=0):
-    """Powers the device off and waits until its manager and all it started are gone."""
+    """Powers the device off and waits until its manager (or, in a fleet, its part of the
+    fleet's manager) and all it started are gone."""
     pid = pid or dev.manager_pid()
     if not pid:
         return False
-    os.kill(pid, signal.SIGTERM)
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            shared = b"_host" in f.read().split(b"\0")
+    except OSError:
+        return True  # it ended meanwhile
+    if not ask_down(dev) and not shared:
+        os.kill(pid, signal.SIGTERM)
     limit = time.time() + 30
-    while alive(pid) and time.time() < limit:
+    while alive(pid) and (not shared or dev.read_pid("manager.pid") == pid) \
+            and time.time() < limit:
         time.sleep(0.05)
-    if alive(pid):
+    if alive(pid) and not shared:
         os.kill(pid, signal.SIGKILL)  # its children follow it (parent-death signal)
     return True
 
@@ -1062,6 +1333,7 @@ def fleet_boot(opts, entry, taken, lock, flying, running):
                     ports.append(port)
         tcp, http = ports
         argv = [os.path.join(TOP, "vdev", "vdev"), "up", "--detach", "--no-build",
+                "--manager", os.path.join(fleet_base(opts), FLEET_SOCKET),
                 "--dir", entry["folder"], "--box", str(opts.box),
                 "--tcp-port", str(tcp), "--udp-port", str(tcp), "--http-port", str(http)]
         if opts.fast:
@@ -1093,6 +1365,41 @@ def fleet_boot(opts, entry, taken, lock, flying, running):
     return err
 
 
+def fleet_manager_pid(base):
+    try:
+        with open(os.path.join(base, "manager.pid")) as f:
+            pid = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv = f.read().split(b"\0")
+    except OSError:
+        return 0
+    return pid if b"_host" in argv and base.encode() in argv else 0
+
+
+def start_fleet_manager(base):
+    """One manager process for the whole fleet: a manager per device would cost each device
+    a Python interpreter's memory (and an inotify instance, of which a user has 128)."""
+    sock = os.path.join(base, FLEET_SOCKET)
+    with open(os.path.join(base, "manager.log"), "ab") as log:
+        p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "_host", base],
+                             stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                             start_new_session=True)
+    limit = time.time() + 20
+    while True:
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(sock)  # an empty request: refused, and the manager stays
+            return p
+        except OSError:
+            pass
+        if p.poll() is not None or time.time() > limit:
+            die("the fleet's manager did not start; see %s" % os.path.join(base, "manager.log"))
+        time.sleep(0.02)
+
+
 def cmd_fleet_up(opts):
     base = fleet_base(opts)
     if not 1 <= opts.count <= 999:
@@ -1100,7 +1407,7 @@ def cmd_fleet_up(opts):
     if opts.parallel < 1:
         die("--parallel is at least 1", 2)
     running = [d["name"] for d in fleet_read(base) if Device(d["folder"]).manager_pid()]
-    if running:
+    if running or fleet_manager_pid(base):
         die("a fleet runs in %s (%s); 'vdev/vdev fleet down --base-dir %s' first"
             % (base, ", ".join(running), opts.base_dir))
     if not opts.no_build and not os.environ.get("MOX_VDEV_NO_BUILD"):
@@ -1111,6 +1418,7 @@ def cmd_fleet_up(opts):
     width = max(2, len(str(opts.count)))
     devices = [{"name": "dev%0*d" % (width, i), "folder": os.path.join(base, "dev%0*d" % (width, i)),
                 "state": "booting"} for i in range(1, opts.count + 1)]
+    host = start_fleet_manager(base)
     lock = threading.Lock()
     taken = set()
     # Written before the first boot, so that `fleet down` finds every device even when
@@ -1156,6 +1464,8 @@ def cmd_fleet_up(opts):
         return 130
     pool.shutdown(wait=True)
     up = [d for d in devices if d["state"] == "up"]
+    if not up:
+        fleet_stop(base)  # the manager, which has no device to run
     say("%d of %d devices up in %.1f s; fleet.json: %s"
         % (len(up), len(devices), time.time() - t0, os.path.join(base, FLEET_FILE)))
     fleet_table(up)
@@ -1186,12 +1496,20 @@ def cmd_fleet_ls(opts):
 def fleet_stop(base):
     """Powers off every device of the fleet; the names of those that were running."""
     devices = fleet_read(base)
+    host = fleet_manager_pid(base)
 
     def one(entry):
         return entry["name"] if stop(Device(entry["folder"])) else None
 
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         stopped = [n for n in pool.map(one, devices) if n]
+    # The fleet's manager ends with its last device; one that had none yet is told to.
+    if host:
+        if fleet_manager_pid(base) == host:
+            os.kill(host, signal.SIGTERM)
+        limit = time.time() + 30
+        while alive(host) and time.time() < limit:
+            time.sleep(0.05)
     if devices:
         for d in devices:
             if d.get("state") in ("up", "booting"):
@@ -1476,6 +1794,20 @@ def cmd_panel(opts):
             termios.tcsetattr(fd_in, termios.TCSADRAIN, saved)
 
 
+def run_parser(run=None):
+    """The arguments of one device's manager: `_run`'s, and what `up` hands a fleet's manager."""
+    run = run or argparse.ArgumentParser(prog="vdev _run", add_help=False)
+    run.add_argument("dir")
+    run.add_argument("--box", type=int, default=16)
+    run.add_argument("--chassis")
+    run.add_argument("--scale", type=int, default=1000)
+    run.add_argument("--line-rate", action="store_true")
+    run.add_argument("--tcp-port", type=int, default=5000)
+    run.add_argument("--udp-port", type=int, default=50000)
+    run.add_argument("--http-port", type=int, default=0)
+    return run
+
+
 def main():
     p = argparse.ArgumentParser(prog="vdev", description=__doc__.split("\n")[0])
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -1498,6 +1830,8 @@ def main():
     up.add_argument("--no-web-wait", action="store_true",
                     help="return once the control ports answer, without the http line: the web "
                          "server comes some seconds later (harnesses that do not need it at once)")
+    up.add_argument("--manager", metavar="SOCKET",
+                    help="hand the device to a fleet's manager (fleet up does) instead of one of its own")
     up.add_argument("--no-panel", action="store_true",
                     help="boot without the front-panel program (a test plays the panel on its FIFO pair)")
     down = sub.add_parser("down", help="power off and stop everything")
@@ -1528,15 +1862,9 @@ def main():
         flsub.add_parser(name)
     for c in [flup] + [flsub.choices[n] for n in ("ls", "down")]:
         c.add_argument("--base-dir", default="vdev-fleet")
-    run = sub.add_parser("_run")  # the manager, started by `up`
-    run.add_argument("dir")
-    run.add_argument("--box", type=int, default=16)
-    run.add_argument("--chassis")
-    run.add_argument("--scale", type=int, default=1000)
-    run.add_argument("--line-rate", action="store_true")
-    run.add_argument("--tcp-port", type=int, default=5000)
-    run.add_argument("--udp-port", type=int, default=50000)
-    run.add_argument("--http-port", type=int, default=0)
+    run_parser(sub.add_parser("_run"))  # one device's manager, started by `up`
+    host = sub.add_parser("_host")  # a fleet's manager, started by `fleet up`
+    host.add_argument("base")
     opts = p.parse_args()
     if opts.cmd == "up":
         if not 0 <= opts.http_port < 65536:
@@ -1550,7 +1878,10 @@ def main():
             die("chassis file %s not found" % opts.chassis, 2)
         return cmd_up(opts)
     if opts.cmd == "_run":
-        return Manager(Device(opts.dir), opts).main()
+        host = Host()
+        return host.main(Manager(Device(opts.dir), opts, host))
+    if opts.cmd == "_host":
+        return Host(os.path.abspath(opts.base)).main()
     if opts.cmd == "fleet":
         return {"up": cmd_fleet_up, "ls": cmd_fleet_ls, "down": cmd_fleet_down}[opts.fleet_cmd](opts)
     return {"down": cmd_down, "ctl": cmd_ctl, "exec": cmd_exec, "panel": cmd_panel, "q3": cmd_q3,

@@ -28,6 +28,14 @@ def managers(base):
     return out
 
 
+def ended(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"  # left for its parent to reap
+    except OSError:
+        return True
+
+
 @pytest.fixture
 def base(tmp_path):
     if not have_sandbox():
@@ -61,6 +69,16 @@ def test_fleet_of_three_routes_on_each_and_goes_down(base):
     assert ls.returncode == 0, ls.stderr
     states = {l.split()[0]: l.split()[-1] for l in ls.stdout.splitlines() if l.startswith("dev")}
     assert states == {"dev01": "answers", "dev02": "answers", "dev03": "answers"}
+    # One manager process runs the whole fleet, and one device powered off alone leaves
+    # the others running.
+    shared = set(managers(base))
+    assert len(shared) == 1, shared
+    one = subprocess.run([LAUNCHER, "down", "--dir", devices[1]["folder"]], capture_output=True,
+                         text=True, timeout=120, cwd=TOP)
+    assert one.returncode == 0, one.stderr
+    ls = fleet("ls", "--base-dir", base, timeout=120)
+    states = {l.split()[0]: l.split()[-1] for l in ls.stdout.splitlines() if l.startswith("dev")}
+    assert states == {"dev01": "answers", "dev02": "down", "dev03": "answers"}
     # A second fleet in the same folder is refused while this one runs.
     again = fleet("up", "1", "--fast", "--base-dir", base)
     assert again.returncode != 0 and "fleet runs" in again.stderr
@@ -69,8 +87,9 @@ def test_fleet_of_three_routes_on_each_and_goes_down(base):
     # even with fleet.json lost (as after a crash while it was written).
     os.unlink(os.path.join(base, "fleet.json"))
     r = fleet("down", "--base-dir", base, timeout=300)
-    assert r.returncode == 0 and "3 devices powered off" in r.stdout, r.stdout + r.stderr
+    assert r.returncode == 0 and "2 devices powered off" in r.stdout, r.stdout + r.stderr
     assert managers(base) == []
+    assert ended(shared.pop())  # the fleet's manager too
     ls = fleet("ls", "--base-dir", base, timeout=120)
     assert [l.split()[-1] for l in ls.stdout.splitlines() if l.startswith("dev")] == ["down"] * 3
 
