@@ -17,9 +17,9 @@
 
 The board is a namespace sandbox (vdev/sandbox) whose root is the device image;
 the chassis simulator (sim/) is its hardware. A long-lived manager process per
-device folder holds the simulator, the serial ports' far ends, the LAN namespace
-and the forwarder of the control ports, and powers the board on again whenever
-its init ends (a "reboot -f" inside ends the sandbox).
+device folder (one for a whole fleet) holds the simulator, the serial ports' far
+ends, the LAN namespace and the forwarder of the control ports, and powers the
+board on again whenever its init ends (a "reboot -f" inside ends the sandbox).
 """
 import argparse
 import concurrent.futures
