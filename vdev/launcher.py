@@ -1528,7 +1528,6 @@ def cmd_fleet_down(opts):
 
 # -- a Q3 client for the shell
 
-Q3_GREETING_END = "~Protocol Start."
 # A handshake under an address nobody gives the device: the port answers a line's commands in
 # order, so its "~255@ OK" follows every reply to the command sent before it.
 Q3_MARK = b"#255@\r"
@@ -1603,12 +1602,8 @@ def cmd_q3(opts):
         die("usage: vdev/vdev q3 [--dir DIR] [--listen] COMMAND...   e.g. vdev/vdev q3 'VID 1>2' 'VID? *'", 2)
     failed = False
     try:
+        # No greeting to wait for: the device greets only on its serial and USB ports.
         conn = Q3Lines(port)
-        end = time.time() + 10
-        while True:  # the greeting (banner and routes) is not a reply
-            line = conn.next(end)
-            if line is None or line.strip() == Q3_GREETING_END:
-                break
         for c in cmds:
             got, err = q3_ask(conn, c, opts.timeout)
             failed = failed or err
