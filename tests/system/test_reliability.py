@@ -37,6 +37,9 @@ PROBES = [
     "LOAD %s,10", "MODULE-LOAD %s,10", "MODULE-ISP 1,%s,8,0,1,5",
 ]
 
+MARK_ADDRESS = "255@"
+MARK_REPLY = "~255@ OK"
+
 
 def probe_lines():
     for probe in PROBES:
@@ -91,12 +94,15 @@ def test_injection_probes_execute_nothing_and_leave_no_folder(vdev):
     with vdev.q3_tcp() as c:
         for line in probe_lines():
             # Not every probe is answered (a "|" makes a command list, EXT-TELNETD
-            # answers nothing): take what comes until a short quiet.
-            c.send(sent_as_lines(line))
+            # answers nothing): a handshake under an address nobody uses follows it, and
+            # the port answers in order, so its reply ends the probe's. Without it (a
+            # probe that left the port in another mode) a short quiet ends them.
+            c.send(sent_as_lines(line) + "\r#" + MARK_ADDRESS)
             end = time.time() + 2
-            while c._pump(end):
-                end = min(end, time.time() + 0.1)
-            answers.append((line, c.lines))
+            while MARK_REPLY not in c.lines and c._pump(end):
+                if MARK_REPLY not in c.lines:
+                    end = min(end, time.time() + 1)
+            answers.append((line, [r for r in c.lines if r != MARK_REPLY]))
             c.lines = []
     # GET with a path out of its folder is refused, never the file's text.
     for line, replies in answers:
