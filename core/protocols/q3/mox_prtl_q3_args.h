@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Reads a number like %d of sscanf: leading blanks, a sign, at least one
 // digit. Advances p past it; false (p unchanged) when there is no number.
@@ -19,7 +20,7 @@ long mox_prtl_q3_number_at(const char* p);
 int mox_prtl_q3_scan(const char* text, const char* fmt, long* ints, char* chars);
 // True when only the trailing space (or nothing) is left at p.
 bool mox_prtl_q3_at_end(const char* p);
-inline bool mox_prtl_q3_in_range(long v, long lo, long hi)
+inline bool mox_prtl_q3_in_range(int64_t v, int64_t lo, int64_t hi)
 {
     return v >= lo && v <= hi;
 }

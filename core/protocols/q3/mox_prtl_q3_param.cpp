@@ -64,7 +64,7 @@ bool read_formatted(int side, int port, uint8_t sid, char* text, int textlen)
 // ---------------------------------------------------------------------------
 // Value access
 
-int mox_prtl_q3_get_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int bytes, long* value)
+int mox_prtl_q3_get_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int bytes, int64_t* value)
 {
     if (side > 1)
         return MOX_Q3_SUBFUN_BAD_SIDE;
@@ -76,7 +76,7 @@ int mox_prtl_q3_get_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int by
     int len = 0;
     if (value == nullptr || !read_raw(side, port, sid, buf, &len) || len < bytes)
         return MOX_Q3_SUBFUN_CARD_FAILED;
-    long v = 0;
+    int64_t v = 0;
     for (int i = 0; i < bytes; ++i)
         v = (v << 8) | buf[i];
     if (sid == em_subfun_audio_mute)
@@ -85,7 +85,7 @@ int mox_prtl_q3_get_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int by
     return 0;
 }
 
-int mox_prtl_q3_set_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int bytes, long value)
+int mox_prtl_q3_set_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int bytes, int64_t value)
 {
     if (side > 1)
         return MOX_Q3_SUBFUN_BAD_SIDE;
@@ -185,7 +185,7 @@ int mox_prtl_q3_parse_param_set(const char* text, MOX_STRUCT_Q3_PARAM_SET* set)
 }
 
 int mox_prtl_q3_param_new_value(const MOX_STRUCT_Q3_PARAM_ROW* row, const MOX_STRUCT_Q3_PARAM_SET* set,
-                                long current, long* value)
+                                int64_t current, int64_t* value)
 {
     if (row == nullptr || set == nullptr || value == nullptr)
         return em_q3_err_form;
@@ -264,7 +264,7 @@ void mox_prtl_q3_get_subfun(const MOX_Q3_REQ& req)
     if (!mox_prtl_q3_in_range(v[0], 1, n_of_side(t.side)))
         return req.err(em_q3_err_range);
     int channel = static_cast<int>(v[0]);
-    long value = 0;
+    int64_t value = 0;
     int r = mox_prtl_q3_get_subfun_value(static_cast<uint8_t>(t.side), static_cast<uint8_t>(channel), row->sid,
                                          row->bytes, &value);
     if (r != 0)
@@ -298,11 +298,11 @@ void mox_prtl_q3_set_subfun(const MOX_Q3_REQ& req)
     if (!mox_prtl_q3_in_range(set.channel, 1, n_of_side(side)))
         return req.err(em_q3_err_range);
     uint8_t channel = static_cast<uint8_t>(set.channel);
-    long current = 0;
+    int64_t current = 0;
     int r = mox_prtl_q3_get_subfun_value(side, channel, row->sid, row->bytes, &current);
     if (r != 0)
         return req.err(access_error(r));
-    long value = 0;
+    int64_t value = 0;
     err = mox_prtl_q3_param_new_value(row, &set, current, &value);
     if (err != 0)
         return req.err(err);

@@ -32,10 +32,11 @@
 // A port's sub-function value as a number: the first bytes bytes of the card
 // answer, most significant first (bytes outside 1..4 count as 1). The mute
 // (sid 91) is kept inverted on the card; the value here is 1 for muted.
-int mox_prtl_q3_get_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int bytes, long* value);
+// A 64-bit value: four bytes with the top bit set do not fit a 32-bit long.
+int mox_prtl_q3_get_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int bytes, int64_t* value);
 // Writes value (sid above 150: two 7-bit halves) and refreshes the port's
 // configuration file entry.
-int mox_prtl_q3_set_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int bytes, long value);
+int mox_prtl_q3_set_subfun_value(uint8_t side, uint8_t port, uint8_t sid, int bytes, int64_t value);
 
 // ---- the parameter table ---------------------------------------------------
 
@@ -82,7 +83,7 @@ int mox_prtl_q3_parse_param_set(const char* text, MOX_STRUCT_Q3_PARAM_SET* set);
 // The new value of a setting: the number, or the word applied to current.
 // 0 or em_q3_err_range (a word the row does not take).
 int mox_prtl_q3_param_new_value(const MOX_STRUCT_Q3_PARAM_ROW* row, const MOX_STRUCT_Q3_PARAM_SET* set,
-                                long current, long* value);
+                                int64_t current, int64_t* value);
 
 // X-command signal identifier DIR.TYPE.INDEX.SIGNAL.CHANNEL.
 typedef enum MOX_EM_X_PORT_DIR {

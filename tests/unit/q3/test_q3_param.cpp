@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mox_prtl_q3.h"
+#include "mox_prtl_q3_args.h"
 #include "mox_prtl_q3_module.h"
 #include "mox_prtl_q3_param.h"
 
@@ -70,12 +71,20 @@ TEST(Q3ParamParse, StageAndSetting)
         if (c.parse_err != 0)
             continue;
         EXPECT_EQ(c.channel, set.channel) << c.text;
-        long value = 0;
+        int64_t value = 0;
         ASSERT_EQ(c.value_err, mox_prtl_q3_param_new_value(c.row, &set, 20, &value)) << c.text;
         if (c.value_err == 0) {
             EXPECT_EQ(c.value, value) << c.text;
         }
     }
+    // A card value of four bytes may have its top bit set: a step past it is still a
+    // number, also where long is 32 bits.
+    MOX_STRUCT_Q3_PARAM_SET step;
+    ASSERT_EQ(0, mox_prtl_q3_parse_param_set("3,++ ", &step));
+    int64_t value = 0;
+    ASSERT_EQ(0, mox_prtl_q3_param_new_value(volume, &step, 0x7FFFFFFF, &value));
+    EXPECT_EQ(INT64_C(0x80000000), value);
+    EXPECT_FALSE(mox_prtl_q3_in_range(value, 0, 0x7FFFFFFF));
 }
 
 TEST(Q3ParamParse, TableRows)

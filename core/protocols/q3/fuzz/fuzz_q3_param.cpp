@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check((side == 0 || side == 1) && rest > text && rest <= text + strlen(text));
     MOX_STRUCT_Q3_PARAM_SET set;
     if (mox_prtl_q3_parse_param_set(text, &set) == 0) {
-        long v = 0;
+        int64_t v = 0;
         mox_prtl_q3_param_new_value(mox_prtl_q3_param_row(e_mox_prtl_q3_set_mute), &set, 0, &v);
         mox_prtl_q3_param_new_value(mox_prtl_q3_param_row(e_mox_prtl_q3_set_volume), &set, 70, &v);
     }
