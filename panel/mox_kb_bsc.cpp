@@ -265,7 +265,7 @@ void on_preset(const MOX_KB_ORDER* o)
 
 void on_devinfo(const MOX_KB_ORDER* o)
 {
-    if (o->len == 6 && mox_kb_set_devinfo(o->data[0], o->data[1], o->data[2], o->data[4])) {
+    if (o->len == 6 && mox_kb_set_devinfo(mox_kb_state(), o->data[0], o->data[1], o->data[2], o->data[4])) {
         mox_kb_post(em_ev_devinfo);
         return;
     }
@@ -522,7 +522,7 @@ void mox_kb_core_frame(const MOX_KB_ORDER* o)
 {
     if (o->len == 0)
         return;
-    mox_kb_sysmenu_core_frame(o);
+    mox_kb_sysmenu_core_frame(mox_kb_state(), o);
     for (const CoreRow& r : kHandlers) {
         if (r.cmd == o->cmd) {
             r.handle(o);

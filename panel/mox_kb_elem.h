@@ -91,17 +91,17 @@ int mox_kb_bsc_queryelement_pro(uint8_t side, uint8_t port, uint8_t element);
 void mox_kb_elem_core_answer(const MOX_KB_ORDER* order);
 
 // The shared card-handle state and its key operations (level by level).
-void mox_card_handle_clear(uint8_t side);
-void mox_kb_ch_left();
-void mox_kb_ch_right();
-void mox_kb_ch_take();
-void mox_kb_ch_menu();
-void mox_kb_ch_keys(int digit);
-void mox_kb_ch_display();
+void mox_card_handle_clear(MOX_KB_STATE& st, uint8_t side);
+void mox_kb_ch_left(MOX_KB_STATE& st);
+void mox_kb_ch_right(MOX_KB_STATE& st);
+void mox_kb_ch_take(MOX_KB_STATE& st);
+void mox_kb_ch_menu(MOX_KB_STATE& st);
+void mox_kb_ch_keys(MOX_KB_STATE& st, int digit);
+void mox_kb_ch_display(const MOX_KB_STATE& st);
 
 // The two menus over the shared state; event 4 tick, 5 key, 6 redraw.
-void mox_menuin_work(uint32_t event, const MOX_KB_KEY* key, uint32_t now_ms);
-void mox_menuout_work(uint32_t event, const MOX_KB_KEY* key, uint32_t now_ms);
+void mox_menuin_work(MOX_KB_STATE& st, uint32_t event, const MOX_KB_KEY* key, uint32_t now_ms);
+void mox_menuout_work(MOX_KB_STATE& st, uint32_t event, const MOX_KB_KEY* key, uint32_t now_ms);
 
 // Mode-table entry points (states 23..26).
 void mox_kb_elem_tick(MOX_KB_STATE& st, uint32_t now_ms);
@@ -109,7 +109,7 @@ void mox_kb_elem_key(MOX_KB_STATE& st, const MOX_KB_KEY& key);
 void mox_kb_elem_redraw(MOX_KB_STATE& st);
 // Entering the input menu from the configuration intro: the requests of
 // the card menus cleared, the input states asked for.
-void mox_kb_elem_enter_inputs();
+void mox_kb_elem_enter_inputs(MOX_KB_STATE& st);
 
 // Inspection for tests: the menu's level, selected port and element index.
 struct MOX_KB_CH_VIEW {
@@ -119,7 +119,7 @@ struct MOX_KB_CH_VIEW {
     int retries;
     int pending;  // 0 none, 1 element list, 2 element information, 3 element value
 };
-MOX_KB_CH_VIEW mox_kb_ch_view();
+MOX_KB_CH_VIEW mox_kb_ch_view(const MOX_KB_STATE& st);
 // Catalogue lookups (id 1..150; others: class C without a name).
 const char* mox_kb_elem_catalogue_name(int id);
 // Option text of an element, nullptr when it has none at that index.

@@ -28,7 +28,7 @@ enum MOX_KB_EVENT : uint32_t {
     em_ev_key = 5,
     em_ev_redraw = 6,
     em_ev_factory = 7,
-    em_ev_lock = 8,       // the core's lock notice (value in mox_kb_state().lock_req)
+    em_ev_lock = 8,       // the core's lock notice (value in the state's lock_req)
     em_ev_identify = 9,
     em_ev_upgrade = 10,   // upgrade stage changed
 };
@@ -98,7 +98,10 @@ struct MOX_KB_STATE {
     std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> edid_state{}, edid_source{}, delay{};
 };
 
-// The program's one state object.
+// The program's one state object. Only the places that no handler calls take
+// it here: the program's start (mox_kb_main, and mox_kb_varinit, which sets it
+// up) and the protocol threads' frame handler (mox_kb_handle_frame). Each
+// takes it once at its top; everything below gets it as a parameter.
 MOX_KB_STATE& mox_kb_state();
 
 // The panel program's own version.
@@ -109,11 +112,11 @@ void mox_kb_post(MOX_KB_EVENT ev);
 uint32_t mox_kb_take_events(int wait_ms);
 // A decoded key (code, digit) for the main thread; dropped until start-up has
 // finished or when the queue is full.
-void mox_kb_post_key(int code, int digit, bool held = false);
+void mox_kb_post_key(const MOX_KB_STATE& st, int code, int digit, bool held = false);
 
 // Device information from the core: bounded, then recorded; false (nothing
 // changed) for values outside what the panel can show.
-bool mox_kb_set_devinfo(uint8_t address, uint8_t n_in, uint8_t n_out, uint8_t flags);
+bool mox_kb_set_devinfo(MOX_KB_STATE& st, uint8_t address, uint8_t n_in, uint8_t n_out, uint8_t flags);
 
 void mox_kb_varinit();
 // Reads the hardware-wait scale where the core reads it (the register node's
@@ -121,17 +124,17 @@ void mox_kb_varinit();
 void mox_kb_read_time_scale();
 
 // Board detection on the serial descriptor: 0 normal, 1 bypass, 2 stopped.
-int mox_kb_checkbypass(int fd);
+int mox_kb_checkbypass(MOX_KB_STATE& st, int fd);
 // Relays bytes both ways between the board's line and the core's pipe until
 // the run flag drops.
-void mox_kb_bypassloop(int fd);
+void mox_kb_bypassloop(MOX_KB_STATE& st, int fd);
 
 // Frames from either link (the protocol threads' handler).
 void mox_kb_handle_frame(int link, const struct MOX_KB_ORDER* order);
 
 // Main-thread work for one pass: the start-up steps, then the modes.
 void mox_nomalcontrol_init();
-void mox_nomalcontrol_work(uint32_t events);
+void mox_nomalcontrol_work(MOX_KB_STATE& st, uint32_t events);
 
 // The program: 0, or 1 when the links cannot be opened.
 int mox_kb_main();

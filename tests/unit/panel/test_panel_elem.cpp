@@ -32,9 +32,9 @@ struct Panel : KbLinks {
     Panel(int n_in, int n_out, uint8_t flags = 0x08)
     {
         mox_hwwait_set_scale(1);
-        EXPECT_TRUE(mox_kb_set_devinfo(0x90, static_cast<uint8_t>(n_in), static_cast<uint8_t>(n_out), flags));
+        EXPECT_TRUE(mox_kb_set_devinfo(mox_kb_state(), 0x90, static_cast<uint8_t>(n_in), static_cast<uint8_t>(n_out), flags));
         mox_kb_state().started = true;
-        mox_kb_elem_enter_inputs();
+        mox_kb_elem_enter_inputs(mox_kb_state());
         mox_kb_elem_tick(mox_kb_state(), now);  // the menu's tick clock starts here
         sent();
     }
@@ -93,9 +93,9 @@ struct Panel : KbLinks {
         core(0x80, {0x00, 0x00, 0x03, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F,
                     0xF0, 0x0F, 0xF0, 0x0F, 0x00, 0x01});
         keys("T");
-        while (mox_kb_ch_view().port > port)
+        while (mox_kb_ch_view(mox_kb_state()).port > port)
             keys("S");
-        while (mox_kb_ch_view().port < port)
+        while (mox_kb_ch_view(mox_kb_state()).port < port)
             keys("E");
         sent();
         keys("T");
@@ -127,7 +127,7 @@ TEST(CardHandle, WindowAndCursorCases)
     for (const Case& c : cases) {
         Panel p(c.ports, c.ports);
         p.keys(c.keys);
-        MOX_KB_CH_VIEW v = mox_kb_ch_view();
+        MOX_KB_CH_VIEW v = mox_kb_ch_view(mox_kb_state());
         EXPECT_EQ(v.level, c.level) << c.ports << " " << c.keys;
         EXPECT_EQ(g_mox_ch_start, c.start) << c.ports << " " << c.keys;
         if (c.level == 2) {
@@ -208,7 +208,7 @@ TEST(CardHandle, AnswersMatchTheirRequest)
     EXPECT_STREQ(g_mox_element_pro.name, "Brightness");
     // ENTER on the last element stays there.
     p.keys("EEE");
-    EXPECT_EQ(mox_kb_ch_view().element, 1);
+    EXPECT_EQ(mox_kb_ch_view(mox_kb_state()).element, 1);
 }
 
 TEST(CardHandle, ThreeUnansweredRequestsShowNoReturn)
@@ -220,12 +220,12 @@ TEST(CardHandle, ThreeUnansweredRequestsShowNoReturn)
     for (int i = 1; i <= 3; ++i) {
         p.tick();
         EXPECT_EQ(p.sent(), (std::vector<Bytes>{{0x02, 0x01, 0x00, 20}})) << i;
-        EXPECT_EQ(mox_kb_ch_view().retries, i);
+        EXPECT_EQ(mox_kb_ch_view(mox_kb_state()).retries, i);
     }
     p.tick();
     EXPECT_TRUE(p.sent().empty());
     EXPECT_EQ(g_mox_kb_display_special, em_special_noreturn);
-    EXPECT_EQ(mox_kb_ch_view().pending, 0);
+    EXPECT_EQ(mox_kb_ch_view(mox_kb_state()).pending, 0);
 }
 
 TEST(CardHandle, EditingNumbersAndOptions)
@@ -278,7 +278,7 @@ TEST(CardHandle, EditingNumbersAndOptions)
             p.keys("T");
         }
         p.core(0x80, v);
-        ASSERT_EQ(mox_kb_ch_view().level, 4) << c.name;
+        ASSERT_EQ(mox_kb_ch_view(mox_kb_state()).level, 4) << c.name;
         p.keys(c.keys);
         EXPECT_EQ(g_mox_ch_edit, c.edit) << c.name;
         p.sent();

@@ -138,7 +138,7 @@ Bytes values(const std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS>& a, int n)
 TEST(CoreAnswers, EdidAndDelayAnswersMatchTheirQueries)
 {
     CoreLink l;
-    ASSERT_TRUE(mox_kb_set_devinfo(0x90, 4, 3, 0x08));
+    ASSERT_TRUE(mox_kb_set_devinfo(mox_kb_state(), 0x90, 4, 3, 0x08));
     l.core(0xFD, {2, 1, 3, 0});  // asked for by no query
     EXPECT_EQ(values(mox_kb_state().edid_state, 4), (Bytes{0, 0, 0, 0}));
 
@@ -194,7 +194,7 @@ TEST(CoreAnswers, EdidAndDelayAnswersMatchTheirQueries)
 TEST(CoreAnswers, OnePortBoxTellsStatusFromSources)
 {
     CoreLink l;
-    ASSERT_TRUE(mox_kb_set_devinfo(0x90, 1, 1, 0x08));
+    ASSERT_TRUE(mox_kb_set_devinfo(mox_kb_state(), 0x90, 1, 1, 0x08));
     mox_kb_state().edid_state[0] = 0;
     mox_kb_bsc_queryedid();
     l.core(0xFD, {0xF4});  // busy
@@ -251,7 +251,7 @@ TEST(Screens, WindowsAndCellsForEveryBoxSize)
     for (const Case& c : cases) {
         CoreLink l;
         mox_ctc_set_link(MOX_KB_LINK_SERIAL, {CoreLink::read_none, CoreLink::write_fd, l.sv[0]});
-        ASSERT_TRUE(mox_kb_set_devinfo(0x90, static_cast<uint8_t>(c.ports), static_cast<uint8_t>(c.ports), c.flags));
+        ASSERT_TRUE(mox_kb_set_devinfo(mox_kb_state(), 0x90, static_cast<uint8_t>(c.ports), static_cast<uint8_t>(c.ports), c.flags));
         for (int i = 0; i < MOX_KB_MAX_PORTS; ++i)
             mox_kb_state().edid_source[i] = mox_kb_state().edid_state[i] = mox_kb_state().delay[i] = 0;
         mox_kb_state().edid_source[2] = 1;  // input 3 from output 2
@@ -261,16 +261,16 @@ TEST(Screens, WindowsAndCellsForEveryBoxSize)
         mox_kb_state().edid_source[3] = 2;  // input 4 from the test input
         mox_kb_state().edid_state[3] = 16;
         mox_kb_state().delay[4] = 7;
-        mox_kb_mode_enter(em_kb_menu_switch);
-        mox_kb_mode_key(MOX_KB_KEY{em_key_menu, 0});
+        mox_kb_mode_enter(mox_kb_state(), em_kb_menu_switch);
+        mox_kb_mode_key(mox_kb_state(), MOX_KB_KEY{em_key_menu, 0});
         for (const char* k = c.keys; *k; ++k) {
             int code = *k == 'E' ? em_key_enter : *k == 'S' ? em_key_esc : *k == 'M' ? em_key_menu : em_key_digit;
-            mox_kb_mode_key(MOX_KB_KEY{code, code == em_key_digit ? *k - '0' : 0});
+            mox_kb_mode_key(mox_kb_state(), MOX_KB_KEY{code, code == em_key_digit ? *k - '0' : 0});
         }
         Lcd lcd;
         lcd.apply(l.sv[1]);
         EXPECT_EQ(lcd.line[0], std::string(c.upper) + std::string(40 - strlen(c.upper), ' ')) << c.name;
         EXPECT_EQ(lcd.line[1], std::string(c.lower) + std::string(40 - strlen(c.lower), ' ')) << c.name;
-        mox_kb_mode_enter(em_kb_menu_switch);
+        mox_kb_mode_enter(mox_kb_state(), em_kb_menu_switch);
     }
 }
