@@ -16,15 +16,6 @@
 #include "mox_kb_bsc.h"
 #include "mox_kb_text.h"
 
-uint8_t g_mox_ch_count = 0, g_mox_ch_side = 0, g_mox_ch_start = 0;
-uint8_t g_mox_ch_subfun[MOX_KB_CH_POSITIONS] = {};
-uint8_t g_mox_ch_state[MOX_KB_MAX_PORTS] = {};
-uint16_t g_mox_ch_edit = 0;
-bool g_mox_ch_typed = false;
-MOX_KB_ELEMENT_BUF g_mox_element_buf = {};
-MOX_KB_ELEMENT_PRO g_mox_element_pro = {};
-uint8_t g_mox_kb_display_special = 0;
-
 namespace {
 
 // ---------------------------------------------------------------- catalogue
@@ -515,7 +506,7 @@ enum Pending { kNone = 0, kList = 1, kInfo = 2, kValue = 3 };
 
 // One menu's own state (the input and output menus each have one).
 struct Menu {
-    int level = em_elem_level_states;
+    MOX_KB_ELEM_LEVEL level = em_elem_level_states;
     int pending = kNone;
     int retries = 0;
     int port = 0;
@@ -527,38 +518,38 @@ uint32_t m_last_tick = 0;
 
 Menu& menu(const MOX_KB_STATE& st)
 {
-    return m_menu[g_mox_ch_side & 1];
+    return m_menu[st.elem.ch_side & 1];
 }
 
 uint8_t selector(const MOX_KB_STATE& st)
 {
-    return g_mox_ch_side == 0 ? 1 : 0;  // the core's selector: 1 inputs, 0 outputs
+    return st.elem.ch_side == 0 ? 1 : 0;  // the core's selector: 1 inputs, 0 outputs
 }
 
 int max_start(const MOX_KB_STATE& st)
 {
-    return g_mox_ch_count > MOX_KB_CH_WINDOW ? g_mox_ch_count - MOX_KB_CH_WINDOW : 0;
+    return st.elem.ch_count > MOX_KB_CH_WINDOW ? st.elem.ch_count - MOX_KB_CH_WINDOW : 0;
 }
 
 uint8_t current_id(const MOX_KB_STATE& st)
 {
     const Menu& m = menu(st);
-    if (m.element < 0 || m.element >= g_mox_element_buf.count)
+    if (m.element < 0 || m.element >= st.elem.element_buf.count)
         return 0;
-    return g_mox_element_buf.id[m.element];
+    return st.elem.element_buf.id[m.element];
 }
 
 // The card position and port bit of a port on the current side.
 bool port_has_subfun(const MOX_KB_STATE& st, int port)
 {
     const int per = std::max<int>(1, st.ports_onecard);
-    const int cards = g_mox_ch_side == 0 ? st.dev_in_max : st.dev_out_max;
+    const int cards = st.elem.ch_side == 0 ? st.dev_in_max : st.dev_out_max;
     const bool test = st.dev_test_en != 0 && port == cards - 1;
     const int pos = test ? MOX_KB_CH_POSITIONS - 1 : port / per;
     if (pos >= MOX_KB_CH_POSITIONS)
         return false;
     const int bit = test ? 0 : port % per;
-    return bit < 8 && ((g_mox_ch_subfun[pos] >> bit) & 1) != 0;
+    return bit < 8 && ((st.elem.ch_subfun[pos] >> bit) & 1) != 0;
 }
 
 // ---- screens ----
@@ -596,17 +587,18 @@ constexpr int kCellCol = 5, kCellWidth = 3;
 
 void draw_ports(const MOX_KB_STATE& st, Screen& s, const Menu& m)
 {
-    label(s, 0, g_mox_ch_side == 0 ? 0 : 1);
-    label(s, 1, m.level == em_elem_level_states ? (g_mox_ch_side == 0 ? 3 : 4) : 2);
+    const MOX_KB_ELEM_STATE& e = st.elem;
+    label(s, 0, e.ch_side == 0 ? 0 : 1);
+    label(s, 1, m.level == em_elem_level_states ? (e.ch_side == 0 ? 3 : 4) : 2);
     for (int i = 0; i < MOX_KB_CH_WINDOW; ++i) {
-        const int p = g_mox_ch_start + i;
-        if (p >= g_mox_ch_count || p >= MOX_KB_MAX_PORTS)
+        const int p = e.ch_start + i;
+        if (p >= e.ch_count || p >= MOX_KB_MAX_PORTS)
             break;
         char t[8];
         snprintf(t, sizeof t, p + 1 < 100 ? "%02d " : "%3d", p + 1);
         s.put(0, kCellCol + kCellWidth * i, t);
         if (m.level == em_elem_level_states)
-            s.put(1, kCellCol + kCellWidth * i, g_mox_ch_state[p] ? " 1 " : " 0 ");
+            s.put(1, kCellCol + kCellWidth * i, e.ch_state[p] ? " 1 " : " 0 ");
         else if (m.level == em_elem_level_port && p == m.port)
             s.put(1, kCellCol + kCellWidth * i, port_has_subfun(st, p) ? "[*]" : "[-]");
         else
@@ -644,24 +636,25 @@ void value_text(int id, const MOX_KB_ELEMENT_PRO& p, uint16_t value, char* out, 
 
 void draw_element(const MOX_KB_STATE& st, Screen& s, const Menu& m)
 {
+    const MOX_KB_ELEM_STATE& e = st.elem;
     char t[MOX_LCD_COLS + 1];
-    label(s, 0, g_mox_ch_side == 0 ? 0 : 1);
+    label(s, 0, e.ch_side == 0 ? 0 : 1);
     snprintf(t, sizeof t, "%d", m.port + 1);
     s.put(0, 5, t);
     const uint8_t id = current_id(st);
     if (id != 0)
-        s.put(0, 9, g_mox_element_pro.name);
-    if (g_mox_kb_display_special != em_special_none) {
-        s.put(1, 5, special_text(g_mox_kb_display_special));
+        s.put(0, 9, e.element_pro.name);
+    if (e.display_special != em_special_none) {
+        s.put(1, 5, special_text(e.display_special));
         return;
     }
     if (id == 0)
         return;
-    if (!g_mox_element_pro.known) {
+    if (!e.element_pro.known) {
         s.put(1, 5, special_text(em_special_waiting));
         return;
     }
-    value_text(id, g_mox_element_pro, m.level == em_elem_level_edit ? g_mox_ch_edit : g_mox_element_pro.value, t, sizeof t);
+    value_text(id, e.element_pro, m.level == em_elem_level_edit ? e.ch_edit : e.element_pro.value, t, sizeof t);
     if (m.level == em_elem_level_edit) {
         label(s, 1, 2);
         s.put(1, 5, t);
@@ -738,10 +731,10 @@ void ask(MOX_KB_STATE& st, int pending)
 // (ids above 150) or its value asked for.
 void show_element(MOX_KB_STATE& st)
 {
-    g_mox_element_pro.name[0] = '\0';
+    st.elem.element_pro.name[0] = '\0';
     const uint8_t id = current_id(st);
-    catalogue_properties(id, &g_mox_element_pro);
-    g_mox_kb_display_special = em_special_none;
+    catalogue_properties(id, &st.elem.element_pro);
+    st.elem.display_special = em_special_none;
     if (id == 0)
         return;
     ask(st, id > kReservedLast ? kInfo : kValue);
@@ -767,35 +760,36 @@ void apply_states(MOX_KB_STATE& st, const Answer& a)
 {
     if (a.len < 2 || a.data[0] != 0x00 || a.data[1] > 1)
         return;
-    if (a.data[1] != g_mox_ch_side)
+    if (a.data[1] != st.elem.ch_side)
         return;  // the other side's states: not shown here
-    const int n = std::min<int>(a.len - 2, g_mox_ch_count);
+    const int n = std::min<int>(a.len - 2, st.elem.ch_count);
     for (int i = 0; i < n; ++i)
-        g_mox_ch_state[i] = a.data[2 + i] != 0 ? 1 : 0;
+        st.elem.ch_state[i] = a.data[2 + i] != 0 ? 1 : 0;
 }
 
 void apply_table(MOX_KB_STATE& st, const Answer& a)
 {
-    if (a.len > 20 && a.data[1] == 0 && a.data[2] == (g_mox_ch_side == 0 ? 3 : 4))
+    if (a.len > 20 && a.data[1] == 0 && a.data[2] == (st.elem.ch_side == 0 ? 3 : 4))
         for (int pos = 0; pos < MOX_KB_CH_POSITIONS; ++pos)
-            g_mox_ch_subfun[pos] = static_cast<uint8_t>(a.data[3 + 2 * pos] | a.data[4 + 2 * pos]);
+            st.elem.ch_subfun[pos] = static_cast<uint8_t>(a.data[3 + 2 * pos] | a.data[4 + 2 * pos]);
 }
 
 void apply_list(MOX_KB_STATE& st, const Answer& a)
 {
+    MOX_KB_ELEM_STATE& e = st.elem;
     Menu& m = menu(st);
-    g_mox_element_buf.count = 0;
-    for (int i = 3; i < a.len && g_mox_element_buf.count < MOX_KB_ELEMENTS_MAX; ++i) {
+    e.element_buf.count = 0;
+    for (int i = 3; i < a.len && e.element_buf.count < MOX_KB_ELEMENTS_MAX; ++i) {
         const uint8_t id = a.data[i];
         if (id == 0 || (id >= kReservedFirst && id <= kReservedLast))
             continue;
-        g_mox_element_buf.id[g_mox_element_buf.count++] = id;
+        e.element_buf.id[e.element_buf.count++] = id;
     }
     m.pending = kNone;
     m.element = 0;
-    if (g_mox_element_buf.count == 0) {
-        catalogue_properties(0, &g_mox_element_pro);
-        g_mox_kb_display_special = em_special_noelement;
+    if (e.element_buf.count == 0) {
+        catalogue_properties(0, &e.element_pro);
+        e.display_special = em_special_noelement;
         return;
     }
     show_element(st);
@@ -815,7 +809,7 @@ void apply_info(MOX_KB_STATE& st, const Answer& a)
     }
     name[n] = '\0';
     if (n > 0)
-        memcpy(g_mox_element_pro.name, name, sizeof name);
+        memcpy(st.elem.element_pro.name, name, sizeof name);
     m.pending = kNone;
     ask(st, kValue);
 }
@@ -823,16 +817,16 @@ void apply_info(MOX_KB_STATE& st, const Answer& a)
 void apply_value(MOX_KB_STATE& st, const Answer& a)
 {
     Menu& m = menu(st);
-    if (!decode_value(current_id(st), a.data + 4, a.len - 4, &g_mox_element_pro)) {
+    if (!decode_value(current_id(st), a.data + 4, a.len - 4, &st.elem.element_pro)) {
         m.pending = kNone;
-        g_mox_kb_display_special = em_special_noreturn;
+        st.elem.display_special = em_special_noreturn;
         return;
     }
     m.pending = kNone;
-    g_mox_kb_display_special = em_special_none;
+    st.elem.display_special = em_special_none;
     if (m.level == em_elem_level_edit) {
-        g_mox_ch_edit = g_mox_element_pro.value;
-        g_mox_ch_typed = false;
+        st.elem.ch_edit = st.elem.element_pro.value;
+        st.elem.ch_typed = false;
     }
 }
 
@@ -853,7 +847,7 @@ void apply(MOX_KB_STATE& st, const Answer& a)
             m_sent.answered = true;
             if (m_sent.sub != 0x09) {
                 m.pending = kNone;
-                g_mox_kb_display_special = m_sent.sub == 0x08 ? em_special_noset : em_special_noreturn;
+                st.elem.display_special = m_sent.sub == 0x08 ? em_special_noset : em_special_noreturn;
             }
         }
         return;
@@ -874,11 +868,11 @@ void apply(MOX_KB_STATE& st, const Answer& a)
         apply_value(st, a);
         break;
     case 0x09:
-        attribute_properties(current_id(st), a.data + 4, a.len - 4, &g_mox_element_pro);
+        attribute_properties(current_id(st), a.data + 4, a.len - 4, &st.elem.element_pro);
         break;
     case 0x03:
         if (a.len >= 5 && a.data[4] != 0xFA)
-            g_mox_kb_display_special = em_special_noset;
+            st.elem.display_special = em_special_noset;
         break;
     default:
         break;
@@ -918,13 +912,13 @@ void pause_for_table(MOX_KB_STATE& st, uint8_t table)
     wait_answers(st, kTableWaitMs, [] { return false; });
 }
 
-void to_level1(MOX_KB_STATE& st)
+void to_ports_level(MOX_KB_STATE& st)
 {
     pause_for_table(st, 2);
-    pause_for_table(st, g_mox_ch_side == 0 ? 3 : 4);
+    pause_for_table(st, st.elem.ch_side == 0 ? 3 : 4);
     Menu& m = menu(st);
     m.level = em_elem_level_ports;
-    enter_state(st, g_mox_ch_side == 0 ? em_kb_menu_elem_in_ports : em_kb_menu_elem_out_ports);
+    enter_state(st, st.elem.ch_side == 0 ? em_kb_menu_elem_in_ports : em_kb_menu_elem_out_ports);
 }
 
 void to_outputs(MOX_KB_STATE& st)
@@ -941,22 +935,23 @@ bool store_default_served()
 
 void clamp_window_to(MOX_KB_STATE& st, int port)
 {
-    if (port < g_mox_ch_start)
-        g_mox_ch_start = static_cast<uint8_t>(std::max(0, g_mox_ch_start - MOX_KB_CH_WINDOW));
-    else if (port >= g_mox_ch_start + MOX_KB_CH_WINDOW)
-        g_mox_ch_start = static_cast<uint8_t>(std::min(g_mox_ch_start + MOX_KB_CH_WINDOW, max_start(st)));
+    MOX_KB_ELEM_STATE& e = st.elem;
+    if (port < e.ch_start)
+        e.ch_start = static_cast<uint8_t>(std::max(0, e.ch_start - MOX_KB_CH_WINDOW));
+    else if (port >= e.ch_start + MOX_KB_CH_WINDOW)
+        e.ch_start = static_cast<uint8_t>(std::min(e.ch_start + MOX_KB_CH_WINDOW, max_start(st)));
     // A jump of a whole window may still miss the port near the ends.
-    if (port < g_mox_ch_start)
-        g_mox_ch_start = static_cast<uint8_t>(port);
-    if (port >= g_mox_ch_start + MOX_KB_CH_WINDOW)
-        g_mox_ch_start = static_cast<uint8_t>(port - MOX_KB_CH_WINDOW + 1);
+    if (port < e.ch_start)
+        e.ch_start = static_cast<uint8_t>(port);
+    if (port >= e.ch_start + MOX_KB_CH_WINDOW)
+        e.ch_start = static_cast<uint8_t>(port - MOX_KB_CH_WINDOW + 1);
 }
 
 // The next selectable option from value in direction dir; value itself
 // when there is none (a mask of 0 ends the search at once).
 uint16_t next_option(const MOX_KB_STATE& st, uint16_t value, int dir)
 {
-    const MOX_KB_ELEMENT_PRO& p = g_mox_element_pro;
+    const MOX_KB_ELEMENT_PRO& p = st.elem.element_pro;
     const int count = std::min<int>(p.option_count, MOX_KB_ELEM_OPTIONS);
     if (p.options == 0 || count == 0)
         return value;
@@ -969,44 +964,46 @@ uint16_t next_option(const MOX_KB_STATE& st, uint16_t value, int dir)
 
 void edit_step(MOX_KB_STATE& st, int dir)
 {
-    MOX_KB_ELEMENT_PRO& p = g_mox_element_pro;
-    g_mox_ch_typed = false;
+    MOX_KB_ELEM_STATE& e = st.elem;
+    MOX_KB_ELEMENT_PRO& p = e.element_pro;
+    e.ch_typed = false;
     if (p.type == em_elem_type_options) {
-        g_mox_ch_edit = next_option(st, g_mox_ch_edit, dir);
+        e.ch_edit = next_option(st, e.ch_edit, dir);
         return;
     }
     if (p.type != em_elem_type_numeric)
         return;
     const int step = std::max<int>(1, p.step);
-    int v = g_mox_ch_edit + dir * step;
+    int v = e.ch_edit + dir * step;
     if (v < p.min || v > p.max)
         return;
-    g_mox_ch_edit = static_cast<uint16_t>(v);
+    e.ch_edit = static_cast<uint16_t>(v);
 }
 
 void send_set(MOX_KB_STATE& st)
 {
+    MOX_KB_ELEM_STATE& e = st.elem;
     const uint8_t id = current_id(st);
     uint8_t value[16];
-    const int n = encode_value(id, g_mox_element_pro, g_mox_ch_edit, value);
+    const int n = encode_value(id, e.element_pro, e.ch_edit, value);
     send_request(st, 0x03);
     if (mox_kb_bsc_elementset(m_sent.side, m_sent.port, id, value, n) != 0) {
         m_sent = Sent{};
-        g_mox_kb_display_special = em_special_noset;
+        e.display_special = em_special_noset;
         return;
     }
-    g_mox_kb_display_special = em_special_waiting;
+    e.display_special = em_special_waiting;
     mox_kb_ch_display(st);
     mox_hwwait_ms(kSetWaitMs);
     wait_answers(st, 0, [] { return false; });
-    if (g_mox_kb_display_special == em_special_waiting)
-        g_mox_kb_display_special = em_special_none;
-    if (g_mox_element_pro.kind == em_elem_action) {
-        g_mox_element_pro.value = g_mox_ch_edit;
+    if (e.display_special == em_special_waiting)
+        e.display_special = em_special_none;
+    if (e.element_pro.kind == em_elem_action) {
+        e.element_pro.value = e.ch_edit;
         return;
     }
-    if (g_mox_kb_display_special == em_special_none) {
-        g_mox_element_pro.known = false;
+    if (e.display_special == em_special_none) {
+        e.element_pro.known = false;
         ask(st, kValue);
     }
 }
@@ -1017,17 +1014,18 @@ void send_set(MOX_KB_STATE& st)
 
 void mox_card_handle_clear(MOX_KB_STATE& st, uint8_t side)
 {
-    g_mox_ch_side = side & 1;
+    MOX_KB_ELEM_STATE& e = st.elem;
+    e.ch_side = side & 1;
     const int n = side == 0 ? st.dev_in_max : st.dev_out_max;
-    g_mox_ch_count = static_cast<uint8_t>(std::min(n, MOX_KB_MAX_PORTS));
-    g_mox_ch_start = 0;
-    memset(g_mox_ch_state, 0, sizeof g_mox_ch_state);
-    memset(g_mox_ch_subfun, 0, sizeof g_mox_ch_subfun);
-    g_mox_ch_edit = 0;
-    g_mox_ch_typed = false;
-    g_mox_element_buf.count = 0;
-    g_mox_element_pro = MOX_KB_ELEMENT_PRO{};
-    g_mox_kb_display_special = em_special_none;
+    e.ch_count = static_cast<uint8_t>(std::min(n, MOX_KB_MAX_PORTS));
+    e.ch_start = 0;
+    memset(e.ch_state, 0, sizeof e.ch_state);
+    memset(e.ch_subfun, 0, sizeof e.ch_subfun);
+    e.ch_edit = 0;
+    e.ch_typed = false;
+    e.element_buf.count = 0;
+    e.element_pro = MOX_KB_ELEMENT_PRO{};
+    e.display_special = em_special_none;
     menu(st) = Menu{};
     m_sent = Sent{};
 }
@@ -1037,10 +1035,10 @@ void mox_kb_ch_left(MOX_KB_STATE& st)
     Menu& m = menu(st);
     switch (m.level) {
     case em_elem_level_states:
-        g_mox_ch_start = static_cast<uint8_t>(std::max(0, g_mox_ch_start - MOX_KB_CH_WINDOW));
+        st.elem.ch_start = static_cast<uint8_t>(std::max(0, st.elem.ch_start - MOX_KB_CH_WINDOW));
         break;
     case em_elem_level_ports:
-        g_mox_ch_start = static_cast<uint8_t>(std::max(0, g_mox_ch_start - 8));
+        st.elem.ch_start = static_cast<uint8_t>(std::max(0, st.elem.ch_start - 8));
         break;
     case em_elem_level_port:
         if (m.port > 0)
@@ -1064,14 +1062,14 @@ void mox_kb_ch_right(MOX_KB_STATE& st)
     switch (m.level) {
     case em_elem_level_states:
     case em_elem_level_ports:
-        g_mox_ch_start = static_cast<uint8_t>(std::min(g_mox_ch_start + 8, max_start(st)));
+        st.elem.ch_start = static_cast<uint8_t>(std::min(st.elem.ch_start + 8, max_start(st)));
         break;
     case em_elem_level_port:
-        if (m.port + 1 < g_mox_ch_count)
+        if (m.port + 1 < st.elem.ch_count)
             clamp_window_to(st, ++m.port);
         break;
     case em_elem_level_element:
-        if (m.element + 1 < g_mox_element_buf.count && m.pending != kList) {
+        if (m.element + 1 < st.elem.element_buf.count && m.pending != kList) {
             ++m.element;
             show_element(st);
         }
@@ -1084,47 +1082,48 @@ void mox_kb_ch_right(MOX_KB_STATE& st)
 
 void mox_kb_ch_take(MOX_KB_STATE& st)
 {
+    MOX_KB_ELEM_STATE& e = st.elem;
     Menu& m = menu(st);
     switch (m.level) {
     case em_elem_level_ports:
-        if (g_mox_ch_count == 0)
+        if (e.ch_count == 0)
             return;
         m.level = em_elem_level_port;
-        m.port = g_mox_ch_start + 5 < g_mox_ch_count ? g_mox_ch_start + 5 : g_mox_ch_start;
+        m.port = e.ch_start + 5 < e.ch_count ? e.ch_start + 5 : e.ch_start;
         return;
     case em_elem_level_port:
         m.level = em_elem_level_element;
         m.element = 0;
-        g_mox_element_buf.count = 0;
-        catalogue_properties(0, &g_mox_element_pro);
+        e.element_buf.count = 0;
+        catalogue_properties(0, &e.element_pro);
         if (!port_has_subfun(st, m.port)) {
-            g_mox_kb_display_special = em_special_noset;
+            e.display_special = em_special_noset;
             return;
         }
-        g_mox_kb_display_special = em_special_waiting;
+        e.display_special = em_special_waiting;
         ask(st, kList);
         return;
     case em_elem_level_element: {
         const uint8_t id = current_id(st);
-        if (id == 0 || m.pending == kList || g_mox_element_pro.kind == em_elem_status ||
-            g_mox_element_pro.type == em_elem_type_none)
+        if (id == 0 || m.pending == kList || e.element_pro.kind == em_elem_status ||
+            e.element_pro.type == em_elem_type_none)
             return;
         // The properties anew: the attribute answer if it comes in time,
         // else the catalogue's.
         char name[MOX_KB_ELEM_NAME + 1];
-        memcpy(name, g_mox_element_pro.name, sizeof name);
-        catalogue_properties(id, &g_mox_element_pro);
-        memcpy(g_mox_element_pro.name, name, sizeof name);
+        memcpy(name, e.element_pro.name, sizeof name);
+        catalogue_properties(id, &e.element_pro);
+        memcpy(e.element_pro.name, name, sizeof name);
         send_request(st, 0x09);
         wait_answers(st, kAttrWaitMs, [] { return m_sent.answered; });
         m.level = em_elem_level_edit;
-        g_mox_ch_typed = false;
-        g_mox_kb_display_special = em_special_none;
+        e.ch_typed = false;
+        e.display_special = em_special_none;
         ask(st, kValue);
         return;
     }
     case em_elem_level_edit:
-        if (g_mox_element_pro.known)
+        if (e.element_pro.known)
             send_set(st);
         return;
     default:
@@ -1134,13 +1133,14 @@ void mox_kb_ch_take(MOX_KB_STATE& st)
 
 void mox_kb_ch_menu(MOX_KB_STATE& st)
 {
+    MOX_KB_ELEM_STATE& e = st.elem;
     Menu& m = menu(st);
     switch (m.level) {
     case em_elem_level_states:
-        to_level1(st);
+        to_ports_level(st);
         return;
     case em_elem_level_ports:
-        if (g_mox_ch_side == 0) {
+        if (e.ch_side == 0) {
             to_outputs(st);
         } else {
             // The chain goes on with what this build has.
@@ -1155,15 +1155,15 @@ void mox_kb_ch_menu(MOX_KB_STATE& st)
         m.element = 0;
         m.pending = kNone;
         m_sent = Sent{};
-        g_mox_element_buf.count = 0;
-        g_mox_element_pro = MOX_KB_ELEMENT_PRO{};
-        g_mox_kb_display_special = em_special_none;
+        e.element_buf.count = 0;
+        e.element_pro = MOX_KB_ELEMENT_PRO{};
+        e.display_special = em_special_none;
         return;
     case em_elem_level_edit:
         m.level = em_elem_level_element;
-        g_mox_ch_typed = false;
-        if (g_mox_element_pro.changes_list) {
-            g_mox_kb_display_special = em_special_waiting;
+        e.ch_typed = false;
+        if (e.element_pro.changes_list) {
+            e.display_special = em_special_waiting;
             ask(st, kList);
         }
         return;
@@ -1174,24 +1174,25 @@ void mox_kb_ch_menu(MOX_KB_STATE& st)
 
 void mox_kb_ch_keys(MOX_KB_STATE& st, int digit)
 {
+    MOX_KB_ELEM_STATE& e = st.elem;
     const Menu& m = menu(st);
-    MOX_KB_ELEMENT_PRO& p = g_mox_element_pro;
+    MOX_KB_ELEMENT_PRO& p = e.element_pro;
     if (m.level != em_elem_level_edit || p.type != em_elem_type_numeric || !p.known || !takes_digits(current_id(st)) || digit < 0 ||
         digit > 9)
         return;
-    if (!g_mox_ch_typed) {
+    if (!e.ch_typed) {
         if (digit == 0 && p.min != 0)
             return;
         if (digit > p.max)
             return;
-        g_mox_ch_edit = static_cast<uint16_t>(digit);
-        g_mox_ch_typed = true;
+        e.ch_edit = static_cast<uint16_t>(digit);
+        e.ch_typed = true;
         return;
     }
-    const int v = g_mox_ch_edit * 10 + digit;
+    const int v = e.ch_edit * 10 + digit;
     if (v > p.max)
         return;
-    g_mox_ch_edit = static_cast<uint16_t>(v);
+    e.ch_edit = static_cast<uint16_t>(v);
 }
 
 void mox_kb_ch_display(const MOX_KB_STATE& st)
@@ -1208,7 +1209,7 @@ void mox_kb_ch_display(const MOX_KB_STATE& st)
         draw_element(st, s, m);
     mox_display_screen(s.line[0], s.line[1]);
     if (m.level == em_elem_level_port) {
-        const int col = kCellCol + kCellWidth * (m.port - g_mox_ch_start) + 1;
+        const int col = kCellCol + kCellWidth * (m.port - st.elem.ch_start) + 1;
         if (col >= 0 && col < MOX_LCD_COLS)
             mox_display_move_cursor(1, static_cast<uint8_t>(col));
     }
@@ -1226,7 +1227,7 @@ void resend_pending(MOX_KB_STATE& st)
     if (m.retries >= kRetries) {
         m.pending = kNone;
         m_sent = Sent{};
-        g_mox_kb_display_special = em_special_noreturn;
+        st.elem.display_special = em_special_noreturn;
         mox_kb_ch_display(st);
         return;
     }
@@ -1242,7 +1243,7 @@ void tick(MOX_KB_STATE& st, uint32_t now)
     m_last_tick = now;
     ++m_ticks;
     if (menu(st).level == em_elem_level_states)
-        mox_kb_bsc_queryiostatus(g_mox_ch_side);
+        mox_kb_bsc_queryiostatus(st.elem.ch_side);
     resend_pending(st);
     if (m_ticks == kRedrawA || m_ticks == kRedrawB)
         mox_kb_ch_display(st);

@@ -4,9 +4,9 @@
 // it and read or change an element's value, all through the core's command
 // 0x80 (selector 1 inputs, 0 outputs).
 //
-// Levels: 0 port states (23/25); 1 ports with sub-functions marked (24/26);
-// 2 a cursor picks a port; 3 the port's elements one by one; 4 an element's
-// value being edited.
+// Levels (MOX_KB_ELEM_LEVEL): the port states (23/25); the ports with
+// sub-functions marked (24/26); a cursor picks a port; the port's elements
+// one by one; an element's value being edited.
 //
 // Threads: the menus run on the main thread only. Answers of the core arrive
 // on the pipe link's protocol thread, which only copies them into an inbox
@@ -21,61 +21,30 @@
 #include "mox_keyboard.h"
 
 #define MOX_KB_CH_WINDOW 11     // ports on one screen
-#define MOX_KB_CH_POSITIONS 9   // card positions: 8 slots and the test card
-#define MOX_KB_ELEMENTS_MAX 200
-#define MOX_KB_ELEM_NAME 27
 #define MOX_KB_ELEM_OPTIONS 64
 
-// Card-handle state shared by the two menus (main thread only).
-extern uint8_t g_mox_ch_count;  // ports on the current side
-extern uint8_t g_mox_ch_side;   // 0 inputs, 1 outputs
-extern uint8_t g_mox_ch_start;  // first port shown
-extern uint8_t g_mox_ch_subfun[MOX_KB_CH_POSITIONS];  // per card position: ports with sub-functions
-extern uint8_t g_mox_ch_state[MOX_KB_MAX_PORTS];      // signal (inputs) / load (outputs), 0/1
-extern uint16_t g_mox_ch_edit;  // value being edited
-extern bool g_mox_ch_typed;     // a digit has been typed into the value
+// The card-handle state the two menus share (ports, element list and
+// properties, the value edited) is the state object's elem
+// (MOX_KB_ELEM_STATE, mox_keyboard.h); each menu's level, selected port and
+// requests are this module's own.
 
-// The element list of the selected port (reserved ids 121..150 dropped).
-struct MOX_KB_ELEMENT_BUF {
-    int count;
-    uint8_t id[MOX_KB_ELEMENTS_MAX];
-};
-extern MOX_KB_ELEMENT_BUF g_mox_element_buf;
-
+// Element types and kinds (MOX_KB_ELEMENT_PRO).
 enum : uint8_t { em_elem_type_none = 0, em_elem_type_numeric = 1, em_elem_type_options = 2 };
+enum : uint8_t { em_elem_plain = 1, em_elem_status = 2, em_elem_action = 3, em_elem_setting = 4 };
+
 // Levels of a card-element menu: the ports' signal states, the ports that
 // have sub-functions, one port picked, its elements, one value being edited.
-enum : int {
+enum MOX_KB_ELEM_LEVEL : int {
     em_elem_level_states = 0,
     em_elem_level_ports = 1,
     em_elem_level_port = 2,
     em_elem_level_element = 3,
     em_elem_level_edit = 4,
 };
-enum : uint8_t { em_elem_plain = 1, em_elem_status = 2, em_elem_action = 3, em_elem_setting = 4 };
 
-// Properties of the element shown.
-struct MOX_KB_ELEMENT_PRO {
-    char name[MOX_KB_ELEM_NAME + 1];
-    uint16_t min, max, step;
-    uint16_t value;      // current value (options: the current option)
-    uint8_t type;        // em_elem_type_...
-    uint8_t kind;        // em_elem_...
-    bool changes_list;   // changing it changes the element list
-    uint8_t bytes;       // value bytes on the wire
-    uint64_t options;    // selectable options (bit per option)
-    uint8_t option_count;
-    bool offset_mode;    // bass/treble kept 43 above what is shown
-    bool known;          // a value has arrived
-    uint8_t raw[12];     // the value bytes as read (id 45 keeps its counts)
-    uint8_t raw_len;
-};
-extern MOX_KB_ELEMENT_PRO g_mox_element_pro;
-
-// Lower-line messages.
+// Lower-line messages (MOX_KB_ELEM_STATE::display_special).
 enum : uint8_t { em_special_none = 0, em_special_noset, em_special_noreturn, em_special_waiting,
                  em_special_noelement };
-extern uint8_t g_mox_kb_display_special;
 
 // Requests of the card-element menus (0x80 and the port states); each marks
 // its query kind sent where it has one.
@@ -113,7 +82,7 @@ void mox_kb_elem_enter_inputs(MOX_KB_STATE& st);
 
 // Inspection for tests: the menu's level, selected port and element index.
 struct MOX_KB_CH_VIEW {
-    int level;
+    MOX_KB_ELEM_LEVEL level;
     int port;
     int element;
     int retries;

@@ -76,6 +76,48 @@ enum MOX_KB_MENU_STATE : uint32_t {
     em_kb_menu_temperature = 48,
 };
 
+// The card-element menus' shared state (mox_kb_elem): the ports of the side
+// shown and the element of the selected port being browsed or edited.
+#define MOX_KB_CH_POSITIONS 9  // card positions: 8 slots and the test card
+#define MOX_KB_ELEMENTS_MAX 200
+#define MOX_KB_ELEM_NAME 27
+
+// The element list of the selected port (reserved ids 121..150 dropped).
+struct MOX_KB_ELEMENT_BUF {
+    int count;
+    uint8_t id[MOX_KB_ELEMENTS_MAX];
+};
+
+// Properties of the element shown.
+struct MOX_KB_ELEMENT_PRO {
+    char name[MOX_KB_ELEM_NAME + 1];
+    uint16_t min, max, step;
+    uint16_t value;      // current value (options: the current option)
+    uint8_t type;        // em_elem_type_...
+    uint8_t kind;        // em_elem_...
+    bool changes_list;   // changing it changes the element list
+    uint8_t bytes;       // value bytes on the wire
+    uint64_t options;    // selectable options (bit per option)
+    uint8_t option_count;
+    bool offset_mode;    // bass/treble kept 43 above what is shown
+    bool known;          // a value has arrived
+    uint8_t raw[12];     // the value bytes as read (id 45 keeps its counts)
+    uint8_t raw_len;
+};
+
+struct MOX_KB_ELEM_STATE {
+    uint8_t ch_count = 0;  // ports on the current side
+    uint8_t ch_side = 0;   // 0 inputs, 1 outputs
+    uint8_t ch_start = 0;  // first port shown
+    uint8_t ch_subfun[MOX_KB_CH_POSITIONS] = {};  // per card position: ports with sub-functions
+    uint8_t ch_state[MOX_KB_MAX_PORTS] = {};      // signal (inputs) / load (outputs), 0/1
+    uint16_t ch_edit = 0;   // value being edited
+    bool ch_typed = false;  // a digit has been typed into the value
+    MOX_KB_ELEMENT_BUF element_buf{};
+    MOX_KB_ELEMENT_PRO element_pro{};
+    uint8_t display_special = 0;  // lower-line message (em_special_... of mox_kb_elem.h)
+};
+
 // The panel's shared state: what the core told us (device size, routes,
 // lock, upgrade), where start-up stands and the menu state the modes key on.
 // One object, owned by the program; the protocol threads write the atomics,
@@ -96,6 +138,7 @@ struct MOX_KB_STATE {
     // Per port as the core last reported them: each input's EDID (and where
     // it came from), each output's delay.
     std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> edid_state{}, edid_source{}, delay{};
+    MOX_KB_ELEM_STATE elem;  // main thread only
 };
 
 // The program's one state object. Only the places that no handler calls take
