@@ -122,7 +122,7 @@ void send_from_output(MOX_KB_STATE& st, const MoxFnPair& p)
     const uint8_t out = p.second == 0 ? static_cast<uint8_t>(n_out(st)) : static_cast<uint8_t>(p.second - 1);
     st.edid_state[in] = out;
     st.edid_source[in] = p.second == 0 ? 0 : 1;
-    mox_kb_bsc_swedid(in, out);
+    mox_kb_bsc_swedid(st, in, out);
 }
 
 void send_from_input(MOX_KB_STATE& st, const MoxFnPair& p)
@@ -131,14 +131,14 @@ void send_from_input(MOX_KB_STATE& st, const MoxFnPair& p)
     const uint8_t src = p.second == 0 ? static_cast<uint8_t>(n_in(st)) : static_cast<uint8_t>(p.second - 1);
     st.edid_state[in] = p.second == 0 ? static_cast<uint8_t>(n_out(st)) : src;
     st.edid_source[in] = p.second == 0 ? 0 : 2;
-    mox_kb_bsc_swedid_in(in, src);
+    mox_kb_bsc_swedid_in(st, in, src);
 }
 
 void send_delay(MOX_KB_STATE& st, const MoxFnPair& p)
 {
     const uint8_t out = static_cast<uint8_t>(p.first - 1);
     st.delay[out] = p.second;
-    mox_kb_bsc_setdelay(out, p.second);
+    mox_kb_bsc_setdelay(st, out, p.second);
 }
 
 // One view and its entry: the ports shown, what is typed, the texts of the
@@ -181,13 +181,13 @@ int& window_of(const FnMenu& m)
     return m.outputs ? m_window_out : m_window_in;
 }
 
-void query(uint32_t state)
+void query(const MOX_KB_STATE& st, uint32_t state)
 {
     if (state >= em_kb_menu_delays) {
-        mox_kb_bsc_querydelay();
+        mox_kb_bsc_querydelay(st);
     } else {
-        mox_kb_bsc_queryedid_src();
-        mox_kb_bsc_queryedid();
+        mox_kb_bsc_queryedid_src(st);
+        mox_kb_bsc_queryedid(st);
     }
 }
 
@@ -357,7 +357,7 @@ void mox_kb_edid_init()
 void mox_kb_edid_enter(MOX_KB_STATE& st, uint32_t state)
 {
     mox_kb_edid_init();
-    query(state);
+    query(st, state);
     mox_hwwait_ms(kQueryPauseMs);
     enter(st, state);
 }
@@ -373,7 +373,7 @@ void mox_kb_edid_tick(const MOX_KB_STATE& st, uint32_t now)
     if (menu_of(state) == nullptr || now - m_last_query < kQueryMs)
         return;
     m_last_query = now;
-    query(state);
+    query(st, state);
 }
 
 bool mox_kb_edid_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
@@ -383,14 +383,14 @@ bool mox_kb_edid_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
     if (key.code == em_key_menu) {
         if (state != em_kb_menu_edid_from_outputs)
             return false;
-        query(em_kb_menu_edid_from_inputs);
+        query(st, em_kb_menu_edid_from_inputs);
         mox_hwwait_ms(kQueryPauseMs);
         enter(st, em_kb_menu_edid_from_inputs);
         return true;
     }
     if (m == nullptr) {  // the intro
         if (key.code == em_key_enter) {
-            query(state + 1);
+            query(st, state + 1);
             mox_hwwait_ms(kQueryPauseMs);
             enter(st, state + 1);
         } else if (key.code == em_key_esc) {

@@ -385,35 +385,35 @@ void attribute_properties(int id, const uint8_t* a, int n, MOX_KB_ELEMENT_PRO* p
 
 // ---------------------------------------------------------------- requests
 
-int send80(const uint8_t* d, size_t n)
+int send80(MOX_KB_STATE& st, const uint8_t* d, size_t n)
 {
-    mox_kb_state().com_success = 1;
-    return mox_kb_bsc_send(0x80, d, n);
+    st.com_success = 1;
+    return mox_kb_bsc_send(st, 0x80, d, n);
 }
 
 }  // namespace
 
-int mox_kb_bsc_queryiostatus(uint8_t side)
+int mox_kb_bsc_queryiostatus(const MOX_KB_STATE& st, uint8_t side)
 {
     const uint8_t d[] = {0x00, side};
-    return mox_kb_bsc_send(0xFA, d, sizeof d);
+    return mox_kb_bsc_send(st, 0xFA, d, sizeof d);
 }
 
-int mox_kb_bsc_query_port_info(uint8_t side, uint8_t port)
+int mox_kb_bsc_query_port_info(MOX_KB_STATE& st, uint8_t side, uint8_t port)
 {
     const uint8_t d[] = {0x01, side, port};
     mox_kb_var_ordermark_sent(1);
-    return send80(d, sizeof d);
+    return send80(st, d, sizeof d);
 }
 
-int mox_kb_bsc_queryelement_val(uint8_t side, uint8_t port, uint8_t element)
+int mox_kb_bsc_queryelement_val(MOX_KB_STATE& st, uint8_t side, uint8_t port, uint8_t element)
 {
     const uint8_t d[] = {0x02, side, port, element};
     mox_kb_var_ordermark_sent(2);
-    return send80(d, sizeof d);
+    return send80(st, d, sizeof d);
 }
 
-int mox_kb_bsc_elementset(uint8_t side, uint8_t port, uint8_t element, const uint8_t* value, int len)
+int mox_kb_bsc_elementset(MOX_KB_STATE& st, uint8_t side, uint8_t port, uint8_t element, const uint8_t* value, int len)
 {
     uint8_t d[4 + 16];
     if (len <= 0 || len > 16)
@@ -423,28 +423,28 @@ int mox_kb_bsc_elementset(uint8_t side, uint8_t port, uint8_t element, const uin
     d[2] = port;
     d[3] = element;
     memcpy(d + 4, value, static_cast<size_t>(len));
-    return send80(d, 4 + static_cast<size_t>(len));
+    return send80(st, d, 4 + static_cast<size_t>(len));
 }
 
-int mox_kb_bsc_queryelementinfo_unlisted(uint8_t side, uint8_t port, uint8_t element)
+int mox_kb_bsc_queryelementinfo_unlisted(MOX_KB_STATE& st, uint8_t side, uint8_t port, uint8_t element)
 {
     const uint8_t d[] = {0x04, side, port, element};
     mox_kb_var_ordermark_sent(4);
-    return send80(d, sizeof d);
+    return send80(st, d, sizeof d);
 }
 
-int mox_kb_bsc_query_port_elements(uint8_t side, uint8_t port)
+int mox_kb_bsc_query_port_elements(MOX_KB_STATE& st, uint8_t side, uint8_t port)
 {
     const uint8_t d[] = {0x08, side, port};
     mox_kb_var_ordermark_sent(8);
-    return send80(d, sizeof d);
+    return send80(st, d, sizeof d);
 }
 
-int mox_kb_bsc_queryelement_pro(uint8_t side, uint8_t port, uint8_t element)
+int mox_kb_bsc_queryelement_pro(MOX_KB_STATE& st, uint8_t side, uint8_t port, uint8_t element)
 {
     const uint8_t d[] = {0x09, side, port, element};
     mox_kb_var_ordermark_sent(9);
-    return send80(d, sizeof d);
+    return send80(st, d, sizeof d);
 }
 
 namespace {
@@ -701,18 +701,18 @@ void send_request(MOX_KB_STATE& st, uint8_t sub)
     m_sent.answered = false;
     switch (sub) {
     case 0x02:
-        mox_kb_bsc_queryelement_val(m_sent.side, m_sent.port, m_sent.id);
+        mox_kb_bsc_queryelement_val(st, m_sent.side, m_sent.port, m_sent.id);
         break;
     case 0x03:
         break;  // the caller sends the value bytes
     case 0x04:
-        mox_kb_bsc_queryelementinfo_unlisted(m_sent.side, m_sent.port, m_sent.id);
+        mox_kb_bsc_queryelementinfo_unlisted(st, m_sent.side, m_sent.port, m_sent.id);
         break;
     case 0x08:
-        mox_kb_bsc_query_port_elements(m_sent.side, m_sent.port);
+        mox_kb_bsc_query_port_elements(st, m_sent.side, m_sent.port);
         break;
     case 0x09:
-        mox_kb_bsc_queryelement_pro(m_sent.side, m_sent.port, m_sent.id);
+        mox_kb_bsc_queryelement_pro(st, m_sent.side, m_sent.port, m_sent.id);
         break;
     default:
         break;
@@ -908,7 +908,7 @@ void leave_to_switch(MOX_KB_STATE& st)
 
 void pause_for_table(MOX_KB_STATE& st, uint8_t table)
 {
-    mox_kb_bsc_queryproperty(table);
+    mox_kb_bsc_queryproperty(st, table);
     wait_answers(st, kTableWaitMs, [] { return false; });
 }
 
@@ -924,7 +924,7 @@ void to_ports_level(MOX_KB_STATE& st)
 void to_outputs(MOX_KB_STATE& st)
 {
     mox_card_handle_clear(st, 1);
-    mox_kb_bsc_queryiostatus(1);
+    mox_kb_bsc_queryiostatus(st, 1);
     enter_state(st, em_kb_menu_elem_out);
 }
 
@@ -987,7 +987,7 @@ void send_set(MOX_KB_STATE& st)
     uint8_t value[16];
     const int n = encode_value(id, e.element_pro, e.ch_edit, value);
     send_request(st, 0x03);
-    if (mox_kb_bsc_elementset(m_sent.side, m_sent.port, id, value, n) != 0) {
+    if (mox_kb_bsc_elementset(st, m_sent.side, m_sent.port, id, value, n) != 0) {
         m_sent = Sent{};
         e.display_special = em_special_noset;
         return;
@@ -1177,8 +1177,8 @@ void mox_kb_ch_keys(MOX_KB_STATE& st, int digit)
     MOX_KB_ELEM_STATE& e = st.elem;
     const Menu& m = menu(st);
     MOX_KB_ELEMENT_PRO& p = e.element_pro;
-    if (m.level != em_elem_level_edit || p.type != em_elem_type_numeric || !p.known || !takes_digits(current_id(st)) || digit < 0 ||
-        digit > 9)
+    if (m.level != em_elem_level_edit || p.type != em_elem_type_numeric || !p.known ||
+        !takes_digits(current_id(st)) || digit < 0 || digit > 9)
         return;
     if (!e.ch_typed) {
         if (digit == 0 && p.min != 0)
@@ -1243,7 +1243,7 @@ void tick(MOX_KB_STATE& st, uint32_t now)
     m_last_tick = now;
     ++m_ticks;
     if (menu(st).level == em_elem_level_states)
-        mox_kb_bsc_queryiostatus(st.elem.ch_side);
+        mox_kb_bsc_queryiostatus(st, st.elem.ch_side);
     resend_pending(st);
     if (m_ticks == kRedrawA || m_ticks == kRedrawB)
         mox_kb_ch_display(st);
@@ -1347,7 +1347,7 @@ void mox_kb_elem_enter_inputs(MOX_KB_STATE& st)
     inbox_clear();
     mox_card_handle_clear(st, 0);
     m_ticks = 0;
-    mox_kb_bsc_queryiostatus(0);
+    mox_kb_bsc_queryiostatus(st, 0);
     wait_answers(st, kTableWaitMs, [] { return false; });
     st.menu_state = em_kb_menu_elem_in;
     mox_kb_ch_display(st);

@@ -48,13 +48,13 @@ enum : uint8_t { em_special_none = 0, em_special_noset, em_special_noreturn, em_
 
 // Requests of the card-element menus (0x80 and the port states); each marks
 // its query kind sent where it has one.
-int mox_kb_bsc_queryiostatus(uint8_t side);
-int mox_kb_bsc_query_port_info(uint8_t side, uint8_t port);
-int mox_kb_bsc_queryelement_val(uint8_t side, uint8_t port, uint8_t element);
-int mox_kb_bsc_elementset(uint8_t side, uint8_t port, uint8_t element, const uint8_t* value, int len);
-int mox_kb_bsc_queryelementinfo_unlisted(uint8_t side, uint8_t port, uint8_t element);
-int mox_kb_bsc_query_port_elements(uint8_t side, uint8_t port);
-int mox_kb_bsc_queryelement_pro(uint8_t side, uint8_t port, uint8_t element);
+int mox_kb_bsc_queryiostatus(const MOX_KB_STATE& st, uint8_t side);
+int mox_kb_bsc_query_port_info(MOX_KB_STATE& st, uint8_t side, uint8_t port);
+int mox_kb_bsc_queryelement_val(MOX_KB_STATE& st, uint8_t side, uint8_t port, uint8_t element);
+int mox_kb_bsc_elementset(MOX_KB_STATE& st, uint8_t side, uint8_t port, uint8_t element, const uint8_t* value, int len);
+int mox_kb_bsc_queryelementinfo_unlisted(MOX_KB_STATE& st, uint8_t side, uint8_t port, uint8_t element);
+int mox_kb_bsc_query_port_elements(MOX_KB_STATE& st, uint8_t side, uint8_t port);
+int mox_kb_bsc_queryelement_pro(MOX_KB_STATE& st, uint8_t side, uint8_t port, uint8_t element);
 
 // Any thread: a 0x80 or 0xFA frame of the core, kept for the main thread.
 void mox_kb_elem_core_answer(const MOX_KB_ORDER* order);

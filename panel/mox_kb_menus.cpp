@@ -87,7 +87,7 @@ void apply_all_from_input(MOX_KB_STATE& st)
     const uint8_t in = m_value == 0 ? n_in : static_cast<uint8_t>(m_value - 1);
     for (int o = 0; o < n_out && o < MOX_KB_MAX_PORTS; ++o)
         st.switch_state[o] = in;
-    mox_kb_bsc_alloff_or_all(in);
+    mox_kb_bsc_alloff_or_all(st, in);
     char t[24];
     snprintf(t, sizeof t, "in%d%d => ALL  ", m_value / 10 % 10, m_value % 10);
     text(1, 26, t);
@@ -99,7 +99,7 @@ void apply_output_off(MOX_KB_STATE& st)
 {
     const uint8_t n_in = st.dev_in_max;
     st.switch_state[m_value - 1] = n_in;
-    mox_kb_bsc_switchio(static_cast<uint8_t>(m_value - 1), n_in);
+    mox_kb_bsc_switchio(st, static_cast<uint8_t>(m_value - 1), n_in);
     go(st, em_kb_menu_switch);
 }
 
@@ -163,7 +163,7 @@ void preset_key(MOX_KB_STATE& st, const MOX_KB_KEY& key, bool store)
     if (m_stage == kConfirm) {
         if (key.code == em_key_take) {
             if (store) {
-                mox_kb_bsc_storemacro(static_cast<uint8_t>(m_value - 1));
+                mox_kb_bsc_storemacro(st, static_cast<uint8_t>(m_value - 1));
                 mox_display_screen("", "");
                 text(0, 27, "SETUP STORED");
                 mox_hwwait_ms(3000);
@@ -171,7 +171,7 @@ void preset_key(MOX_KB_STATE& st, const MOX_KB_KEY& key, bool store)
                 for (int o = 0; o < st.dev_out_max; ++o)
                     if (m_preset[o] != 0xFF)
                         st.switch_state[o] = m_preset[o];
-                mox_kb_bsc_rclmacro(static_cast<uint8_t>(m_value - 1));
+                mox_kb_bsc_rclmacro(st, static_cast<uint8_t>(m_value - 1));
             }
             go(st, em_kb_menu_switch);
         } else if (key.code == em_key_enter && !store && st.dev_out_max > 8) {
@@ -202,7 +202,7 @@ void preset_key(MOX_KB_STATE& st, const MOX_KB_KEY& key, bool store)
         return;
     }
     m_stage = kWaiting;
-    mox_kb_bsc_querymacro(static_cast<uint8_t>(m_value - 1));
+    mox_kb_bsc_querymacro(st, static_cast<uint8_t>(m_value - 1));
     mox_kb_fn_redraw(st);
 }
 

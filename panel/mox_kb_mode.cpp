@@ -48,7 +48,7 @@ void set_lock(MOX_KB_STATE& st, bool lock)
 {
     st.locked = lock ? 1 : 0;
     mox_kb_set_key_enables(st);
-    mox_kb_bsc_brclock(st.locked);
+    mox_kb_bsc_brclock(st, st.locked);
 }
 
 // Sends one entered pair and takes it into the panel's view at once.
@@ -58,7 +58,7 @@ void send_pair(MOX_KB_STATE& st, const MoxSwPair& p)
     const uint8_t out = static_cast<uint8_t>(p.out - 1);
     const uint8_t in = p.in == 0 ? n_in : static_cast<uint8_t>(p.in - 1);
     st.switch_state[out] = in;
-    mox_kb_bsc_switchio(out, in);
+    mox_kb_bsc_switchio(st, out, in);
 }
 
 void cell(char* line, int column, int number, bool test)
@@ -234,7 +234,7 @@ void switch_tick(MOX_KB_STATE& st, uint32_t now)
 {
     if (!tick_due(now, kSwitchTickMs))
         return;
-    mox_kb_bsc_queryawitchio();
+    mox_kb_bsc_queryawitchio(st);
     if (st.menu_state != em_kb_menu_switch)
         m_ticks = 0;  // nothing happens while an entry is in progress
     if (!st.lcd && mox_kb_sys_present()) {

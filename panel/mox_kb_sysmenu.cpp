@@ -319,7 +319,7 @@ void all_outputs_off(MOX_KB_STATE& st)
     const uint8_t n_in = st.dev_in_max;
     for (int o = 0; o < st.dev_out_max && o < MOX_KB_MAX_PORTS; ++o)
         st.switch_state[o] = n_in;
-    mox_kb_bsc_alloff_or_all(n_in);
+    mox_kb_bsc_alloff_or_all(st, n_in);
     mox_kb_mode_enter(st, em_kb_menu_version);
 }
 
@@ -330,7 +330,7 @@ void factory_reset_send(MOX_KB_STATE& st)
     m_reset_step = kFactoryWait;
     m_reset_stamped = false;
     row_screen(0, 27);
-    if (mox_kb_bsc_reset() != 0)
+    if (mox_kb_bsc_reset(st) != 0)
         m_reset_answer = 0;  // never left: refused at once
 }
 
@@ -459,7 +459,7 @@ void recall_send(MOX_KB_STATE& st)
     for (int o = 0; o < n_out; ++o)
         st.switch_state[o] = m_default.route[o];
     m_recalldefault = true;
-    mox_kb_bsc_switchio_order(m_default.route, static_cast<size_t>(n_out));
+    mox_kb_bsc_switchio_order(st, m_default.route, static_cast<size_t>(n_out));
     for (int i = 0; i < kRecallSteps && m_recalldefault; ++i)
         mox_hwwait_ms(10);
     to_switch(st);
@@ -986,7 +986,7 @@ void mox_kb_sysmenu_redraw(MOX_KB_STATE& st)
         st.menu_state = state = em_kb_menu_default_store;
         m_store_confirm = false;
         const uint8_t query[] = {0x00, 0x00};
-        mox_kb_bsc_send(0xFD, query, sizeof query);
+        mox_kb_bsc_send(st, 0xFD, query, sizeof query);
     }
     if (state == em_kb_menu_dev_cfg || state == em_kb_menu_dev_cfg_edit)
         devcfg_redraw(st);

@@ -350,7 +350,7 @@ void mox_kb_handle_frame(int link, const MOX_KB_ORDER* order)
     if (link == MOX_KB_LINK_SERIAL)
         board_frame(st, order);
     else
-        mox_kb_core_frame(order);
+        mox_kb_core_frame(st, order);
 }
 
 // ---------------------------------------------------------------- start-up steps
@@ -405,15 +405,15 @@ void startup_load_state(MOX_KB_STATE& st)
     const int eeprom = mox_kb_eeprom_routes_init(st.dev_in_max, st.dev_out_max);
     if (eeprom < 0)
         MOX_LOG_WARN("keyboard", "routing table in the EEPROM not initialised (%d)\n", eeprom);
-    mox_kb_bsc_queryawitchio();
-    mox_kb_bsc_queryproperty(2);
+    mox_kb_bsc_queryawitchio(st);
+    mox_kb_bsc_queryproperty(st, 2);
     if (st.init_stage < 2) {
         st.init_stage = 2;
         chassis_screen(st);
         led_sequence();
     }
-    mox_kb_bsc_backversion(1);
-    mox_kb_bsc_backversion(0);
+    mox_kb_bsc_backversion(st, 1);
+    mox_kb_bsc_backversion(st, 0);
     st.event = em_ev_ready;
 }
 
@@ -446,7 +446,7 @@ void factory_shutdown(MOX_KB_STATE& st)
 void lock_notice(MOX_KB_STATE& st)
 {
     st.locked = st.lock_req.load();
-    mox_kb_bsc_brclock(st.locked);
+    mox_kb_bsc_brclock(st, st.locked);
     mox_kb_set_key_enables(st);
     mox_kb_mode_enter(st, em_kb_menu_switch);
 }

@@ -392,7 +392,7 @@ TEST(CoreAnswers, RoutesTakenOnlyWhenRightAndIdle)
     ASSERT_TRUE(mox_kb_set_devinfo(mox_kb_state(), 0x90, 4, 4, 0x08));
     mox_kb_state().started = true;
     mox_kb_state().menu_state = 8;
-    mox_kb_bsc_queryawitchio();
+    mox_kb_bsc_queryawitchio(mox_kb_state());
     l.core(0x04, {3, 2, 1});  // wrong length
     EXPECT_EQ(mox_kb_state().switch_state[0], 0);
     l.core(0x04, {3, 2, 1, 9});  // 9 is beyond N_in: shown as disconnected
@@ -402,16 +402,16 @@ TEST(CoreAnswers, RoutesTakenOnlyWhenRightAndIdle)
     l.core(0x04, {1, 1, 1, 1});  // asked for by no poll
     EXPECT_EQ(mox_kb_state().switch_state[0], 3);
     // A poll sent before a route was typed answers with the old route.
-    mox_kb_bsc_queryawitchio();
+    mox_kb_bsc_queryawitchio(mox_kb_state());
     mox_kb_state().switch_state[1] = 0;
-    mox_kb_bsc_switchio(1, 0);
+    mox_kb_bsc_switchio(mox_kb_state(), 1, 0);
     l.core(0x04, {3, 2, 1, 0});
     EXPECT_EQ(mox_kb_state().switch_state[1], 0);
-    mox_kb_bsc_queryawitchio();
+    mox_kb_bsc_queryawitchio(mox_kb_state());
     l.core(0x04, {3, 0, 1, 0});
     EXPECT_EQ(mox_kb_state().switch_state[3], 0);
     mox_kb_state().menu_state = 10;  // a menu is open: the poll is stale for it
-    mox_kb_bsc_queryawitchio();
+    mox_kb_bsc_queryawitchio(mox_kb_state());
     l.core(0x04, {0, 0, 0, 0});
     EXPECT_EQ(mox_kb_state().switch_state[0], 3);
     mox_kb_state().started = false;

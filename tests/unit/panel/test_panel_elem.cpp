@@ -32,7 +32,8 @@ struct Panel : KbLinks {
     Panel(int n_in, int n_out, uint8_t flags = 0x08)
     {
         mox_hwwait_set_scale(1);
-        EXPECT_TRUE(mox_kb_set_devinfo(mox_kb_state(), 0x90, static_cast<uint8_t>(n_in), static_cast<uint8_t>(n_out), flags));
+        EXPECT_TRUE(
+            mox_kb_set_devinfo(mox_kb_state(), 0x90, static_cast<uint8_t>(n_in), static_cast<uint8_t>(n_out), flags));
         mox_kb_state().started = true;
         mox_kb_elem_enter_inputs(mox_kb_state());
         mox_kb_elem_tick(mox_kb_state(), now);  // the menu's tick clock starts here

@@ -204,7 +204,7 @@ struct Links : KbLinks {
         o.cmd = cmd;
         o.len = 1;
         o.data[0] = status;
-        mox_kb_core_frame(&o);
+        mox_kb_core_frame(mox_kb_state(), &o);
     }
 };
 
