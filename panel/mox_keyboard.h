@@ -105,6 +105,7 @@ struct MOX_KB_ELEMENT_PRO {
     uint8_t raw_len;
 };
 
+// The card-handle state the input and output menus share.
 struct MOX_KB_ELEM_STATE {
     uint8_t ch_count = 0;  // ports on the current side
     uint8_t ch_side = 0;   // 0 inputs, 1 outputs
@@ -141,10 +142,11 @@ struct MOX_KB_STATE {
     MOX_KB_ELEM_STATE elem;  // main thread only
 };
 
-// The program's one state object. Only the places that no handler calls take
-// it here: the program's start (mox_kb_main, and mox_kb_varinit, which sets it
-// up) and the protocol threads' frame handler (mox_kb_handle_frame). Each
-// takes it once at its top; everything below gets it as a parameter.
+// The program's one state object. Only the places no caller can hand it to
+// take it here: the program's start (mox_kb_main; mox_kb_varinit, which sets
+// it up) and the protocol threads' frame handler (mox_kb_handle_frame). Each
+// takes it once at its top and passes it down; the mode handlers and all code
+// below them get it as a parameter.
 MOX_KB_STATE& mox_kb_state();
 
 // The panel program's own version.
