@@ -28,9 +28,9 @@ int kind_index(int kind)
     return -1;
 }
 
-bool query_outstanding()
+bool query_outstanding(const MOX_KB_STATE& st)
 {
-    return (mox_kb_state().com_success & 0x01) != 0;
+    return (st.com_success & 0x01) != 0;
 }
 
 // Route polls in flight, each with the count of routes sent before it. The
@@ -51,38 +51,38 @@ bool poll_answer_current()
     return sent == m_routes_sent;
 }
 
-void mark_answered()
+void mark_answered(MOX_KB_STATE& st)
 {
-    if (query_outstanding())
-        mox_kb_state().com_success |= 0x80;
+    if (query_outstanding(st))
+        st.com_success |= 0x80;
 }
 
 // ---- answer handlers, one per command (rows of kHandlers below) ----
 
-void on_version(const MOX_KB_ORDER* o)
+void on_version(MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
-    mox_kb_state().main_ver = o->data[0];
+    st.main_ver = o->data[0];
 }
 
-void on_routes(const MOX_KB_ORDER* o)
+void on_routes(MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
-    const int n_out = mox_kb_state().dev_out_max;
+    const int n_out = st.dev_out_max;
     if (o->len != n_out)
         return;  // wrong length: an answer to another request, or stale
     // Only the idle main switch screen takes the poll's routes: anything
     // else (a menu, digits being typed) would be overwritten by stale ones.
-    if (poll_answer_current() && mox_kb_state().menu_state == em_kb_menu_switch && mox_kb_state().started) {
+    if (poll_answer_current() && st.menu_state == em_kb_menu_switch && st.started) {
         bool changed = false;
-        const uint8_t n_in = mox_kb_state().dev_in_max;
+        const uint8_t n_in = st.dev_in_max;
         for (int i = 0; i < n_out && i < MOX_KB_MAX_PORTS; ++i) {
             uint8_t in = o->data[i] > n_in ? n_in : o->data[i];
-            if (mox_kb_state().switch_state[i].exchange(in) != in)
+            if (st.switch_state[i].exchange(in) != in)
                 changed = true;
         }
         if (changed)
             mox_kb_post(em_ev_redraw);
     }
-    mark_answered();
+    mark_answered(st);
 }
 
 // Requests in flight for one kind of state, oldest first, each with the count
@@ -159,9 +159,9 @@ void take_values(std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS>& to, const u
         mox_kb_post(em_ev_redraw);
 }
 
-void on_delays(const MOX_KB_ORDER* o)
+void on_delays(MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
-    const int n_out = mox_kb_state().dev_out_max;
+    const int n_out = st.dev_out_max;
     if (is_status(o)) {
         m_delay_asks.status();
         return;
@@ -169,67 +169,67 @@ void on_delays(const MOX_KB_ORDER* o)
     if (o->len != n_out + 1 || o->data[0] != 5)
         return;
     if (m_delay_asks.answer(kAskDelays))
-        take_values(mox_kb_state().delay, o->data + 1, n_out, kDelayMax);
-    mark_answered();
+        take_values(st.delay, o->data + 1, n_out, kDelayMax);
+    mark_answered(st);
 }
 
 // The sources answer is N_in bytes with no header, the kinds answer repeats
 // the request's two bytes; a status byte (0xF0 and up) answers a copy, or a
 // query the core refused.
-void on_edid(const MOX_KB_ORDER* o)
+void on_edid(MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
-    const int n_in = mox_kb_state().dev_in_max, n_out = mox_kb_state().dev_out_max;
+    const int n_in = st.dev_in_max, n_out = st.dev_out_max;
     if (is_status(o)) {
         m_edid_asks.status();
         return;
     }
     if (o->len == n_in + 2 && o->data[0] == 0x00 && o->data[1] == 0x01) {
         if (m_edid_asks.answer(kAskKinds))
-            take_values(mox_kb_state().edid_source, o->data + 2, n_in, kEdidKindMax);
+            take_values(st.edid_source, o->data + 2, n_in, kEdidKindMax);
     } else if (o->len == n_in) {
         if (m_edid_asks.answer(kAskSources))
-            take_values(mox_kb_state().edid_state, o->data, n_in, std::max(n_in, n_out));
+            take_values(st.edid_state, o->data, n_in, std::max(n_in, n_out));
     }
 }
 
-void on_upgrade_or_query(const MOX_KB_ORDER* o)
+void on_upgrade_or_query(MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
     switch (o->data[0]) {
     case 5:
         if (o->len < 2)
             return;
-        mox_kb_state().upgrade_stage = o->data[1];
+        st.upgrade_stage = o->data[1];
         mox_kb_post(em_ev_upgrade);
         break;
     case 6:
         if (o->len < 3)
             return;
-        mox_kb_state().upgrade_target = static_cast<uint32_t>(o->data[1]) * 128 + o->data[2];
-        mox_kb_state().upgrade_stage = 0;
+        st.upgrade_target = static_cast<uint32_t>(o->data[1]) * 128 + o->data[2];
+        st.upgrade_stage = 0;
         mox_kb_post(em_ev_upgrade);
         break;
     case 7:
         if (o->len >= 2 && o->data[1] <= 1)
-            mox_kb_bsc_backversion(o->data[1]);
+            mox_kb_bsc_backversion(st, o->data[1]);
         break;
     case 0x08:
     case 0x09:
     case 0x0A:
     case 0xA0:
-        mox_kb_sys_core_query(o, mox_kb_state().init_stage >= 2);
+        mox_kb_sys_core_query(st, o, st.init_stage >= 2);
         break;
     default:
         break;
     }
 }
 
-void on_card_info(const MOX_KB_ORDER* o)
+void on_card_info(MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
     mox_kb_elem_core_answer(o);
     const uint8_t d0 = o->data[0];
     if (d0 == 0xF1 || d0 == 0xF2 || d0 == 0xF4 || d0 == 0xF7) {
-        if (query_outstanding())
-            mox_kb_state().com_success |= 0x40;
+        if (query_outstanding(st))
+            st.com_success |= 0x40;
         return;
     }
     int k = kind_index(d0);
@@ -239,7 +239,7 @@ void on_card_info(const MOX_KB_ORDER* o)
             return;
         m_orderstate[k][1] = kAnswered;
     }
-    mark_answered();
+    mark_answered(st);
 }
 
 // The preset read in flight and its answer: an answer counts only for the
@@ -249,9 +249,9 @@ int m_preset_want = -1;
 bool m_preset_ready = false;
 uint8_t m_preset[MOX_KB_MAX_PORTS];
 
-void on_preset(const MOX_KB_ORDER* o)
+void on_preset(MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
-    const int n_out = mox_kb_state().dev_out_max;
+    const int n_out = st.dev_out_max;
     if (o->len != n_out + 1)
         return;  // a status byte or another request's answer: no data
     std::lock_guard<std::mutex> g(m_preset_mutex);
@@ -260,29 +260,29 @@ void on_preset(const MOX_KB_ORDER* o)
     for (int i = 0; i < n_out && i < MOX_KB_MAX_PORTS; ++i)
         m_preset[i] = o->data[1 + i];
     m_preset_ready = true;
-    mark_answered();
+    mark_answered(st);
 }
 
-void on_devinfo(const MOX_KB_ORDER* o)
+void on_devinfo(MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
-    if (o->len == 6 && mox_kb_set_devinfo(o->data[0], o->data[1], o->data[2], o->data[4])) {
+    if (o->len == 6 && mox_kb_set_devinfo(st, o->data[0], o->data[1], o->data[2], o->data[4])) {
         mox_kb_post(em_ev_devinfo);
         return;
     }
     // The busy status or an answer out of range: start-up asks again.
 }
 
-void on_panel_notice(const MOX_KB_ORDER* o)
+void on_panel_notice(MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
     if (o->data[0] == 1 && o->len >= 2) {
-        mox_kb_state().lock_req = o->data[1] ? 1 : 0;
+        st.lock_req = o->data[1] ? 1 : 0;
         mox_kb_post(em_ev_lock);
     } else if (o->data[0] == 2) {
         mox_kb_post(em_ev_identify);
     }
 }
 
-void on_states(const MOX_KB_ORDER* o)
+void on_states(MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
     if (o->len >= 2 && o->data[0] == 0xAA && (o->data[1] == 1 || o->data[1] == 6)) {
         mox_kb_post(em_ev_start);
@@ -297,7 +297,7 @@ void on_states(const MOX_KB_ORDER* o)
 
 struct CoreRow {
     uint8_t cmd;
-    void (*handle)(const MOX_KB_ORDER*);
+    void (*handle)(MOX_KB_STATE& st, const MOX_KB_ORDER* o);
 };
 constexpr CoreRow kHandlers[] = {
     {0x00, on_version},
@@ -318,9 +318,9 @@ int mox_kb_bsc_send_to(uint8_t addr, uint8_t cmd, const uint8_t* data, size_t le
     return mox_kb_send_frame(MOX_KB_LINK_PIPE, addr, cmd, data, len);
 }
 
-int mox_kb_bsc_send(uint8_t cmd, const uint8_t* data, size_t len)
+int mox_kb_bsc_send(const MOX_KB_STATE& st, uint8_t cmd, const uint8_t* data, size_t len)
 {
-    return mox_kb_bsc_send_to(mox_kb_state().dev_address, cmd, data, len);
+    return mox_kb_bsc_send_to(st.dev_address, cmd, data, len);
 }
 
 int mox_kb_bsc_queryversion()
@@ -335,7 +335,7 @@ int mox_kb_bsc_querydevstatus()
     return mox_kb_bsc_send_to(kAddrAny2, 0xA2, d, sizeof d);
 }
 
-int mox_kb_bsc_queryawitchio()
+int mox_kb_bsc_queryawitchio(const MOX_KB_STATE& st)
 {
     const uint8_t d[] = {0x00};
     {
@@ -344,29 +344,29 @@ int mox_kb_bsc_queryawitchio()
             m_polls.pop_front();  // answers that never came
         m_polls.push_back(m_routes_sent);
     }
-    return mox_kb_bsc_send(0x04, d, sizeof d);
+    return mox_kb_bsc_send(st, 0x04, d, sizeof d);
 }
 
-int mox_kb_bsc_switchio(uint8_t output, uint8_t input)
+int mox_kb_bsc_switchio(const MOX_KB_STATE& st, uint8_t output, uint8_t input)
 {
     const uint8_t d[] = {output, input};
     ++m_routes_sent;
-    return mox_kb_bsc_send(0x02, d, sizeof d);
+    return mox_kb_bsc_send(st, 0x02, d, sizeof d);
 }
 
-int mox_kb_bsc_queryproperty(uint8_t table)
+int mox_kb_bsc_queryproperty(const MOX_KB_STATE& st, uint8_t table)
 {
     const uint8_t d[] = {0x00, 0x00, table};
-    return mox_kb_bsc_send(0x80, d, sizeof d);
+    return mox_kb_bsc_send(st, 0x80, d, sizeof d);
 }
 
-int mox_kb_bsc_brclock(uint8_t lock)
+int mox_kb_bsc_brclock(const MOX_KB_STATE& st, uint8_t lock)
 {
     const uint8_t d[] = {0x00, lock};
-    return mox_kb_bsc_send(0xE3, d, sizeof d);
+    return mox_kb_bsc_send(st, 0xE3, d, sizeof d);
 }
 
-int mox_kb_bsc_querymacro(uint8_t preset)
+int mox_kb_bsc_querymacro(const MOX_KB_STATE& st, uint8_t preset)
 {
     {
         std::lock_guard<std::mutex> g(m_preset_mutex);
@@ -374,7 +374,7 @@ int mox_kb_bsc_querymacro(uint8_t preset)
         m_preset_ready = false;
     }
     const uint8_t d[] = {0x02, preset};
-    return mox_kb_bsc_send(0x9C, d, sizeof d);
+    return mox_kb_bsc_send(st, 0x9C, d, sizeof d);
 }
 
 bool mox_kb_bsc_preset_answer(uint8_t* entries, int n)
@@ -389,99 +389,99 @@ bool mox_kb_bsc_preset_answer(uint8_t* entries, int n)
     return true;
 }
 
-int mox_kb_bsc_storemacro(uint8_t preset)
+int mox_kb_bsc_storemacro(const MOX_KB_STATE& st, uint8_t preset)
 {
     const uint8_t d[] = {0x03, preset};
-    return mox_kb_bsc_send(0x9C, d, sizeof d);
+    return mox_kb_bsc_send(st, 0x9C, d, sizeof d);
 }
 
-int mox_kb_bsc_rclmacro(uint8_t preset)
+int mox_kb_bsc_rclmacro(const MOX_KB_STATE& st, uint8_t preset)
 {
     const uint8_t d[] = {0x01, preset};
     ++m_routes_sent;
-    return mox_kb_bsc_send(0x9C, d, sizeof d);
+    return mox_kb_bsc_send(st, 0x9C, d, sizeof d);
 }
 
-int mox_kb_bsc_switchio_order(const uint8_t* inputs, size_t n)
+int mox_kb_bsc_switchio_order(const MOX_KB_STATE& st, const uint8_t* inputs, size_t n)
 {
     ++m_routes_sent;
-    return mox_kb_bsc_send(0x01, inputs, n);
+    return mox_kb_bsc_send(st, 0x01, inputs, n);
 }
 
-int mox_kb_bsc_alloff_or_all(uint8_t input)
+int mox_kb_bsc_alloff_or_all(const MOX_KB_STATE& st, uint8_t input)
 {
     const uint8_t d[] = {input};
     ++m_routes_sent;
-    return mox_kb_bsc_send(0x1B, d, sizeof d);
+    return mox_kb_bsc_send(st, 0x1B, d, sizeof d);
 }
 
-int mox_kb_bsc_queryedid()
+int mox_kb_bsc_queryedid(const MOX_KB_STATE& st)
 {
     const uint8_t d[] = {0x00, 0x00};
     m_edid_asks.ask(kAskSources);
-    return mox_kb_bsc_send(0xFD, d, sizeof d);
+    return mox_kb_bsc_send(st, 0xFD, d, sizeof d);
 }
 
-int mox_kb_bsc_queryedid_src()
+int mox_kb_bsc_queryedid_src(const MOX_KB_STATE& st)
 {
     const uint8_t d[] = {0x00, 0x01};
     m_edid_asks.ask(kAskKinds);
-    return mox_kb_bsc_send(0xFD, d, sizeof d);
+    return mox_kb_bsc_send(st, 0xFD, d, sizeof d);
 }
 
-int mox_kb_bsc_swedid(uint8_t input, uint8_t output)
+int mox_kb_bsc_swedid(const MOX_KB_STATE& st, uint8_t input, uint8_t output)
 {
     const uint8_t d[] = {0x03, input, output};
     m_edid_asks.changed();
     m_edid_asks.ask(kAskCopy);
-    return mox_kb_bsc_send(0xFD, d, sizeof d);
+    return mox_kb_bsc_send(st, 0xFD, d, sizeof d);
 }
 
-int mox_kb_bsc_swedid_in(uint8_t input, uint8_t source)
+int mox_kb_bsc_swedid_in(const MOX_KB_STATE& st, uint8_t input, uint8_t source)
 {
     const uint8_t d[] = {0x04, input, source};
     m_edid_asks.changed();
     m_edid_asks.ask(kAskCopy);
-    return mox_kb_bsc_send(0xFD, d, sizeof d);
+    return mox_kb_bsc_send(st, 0xFD, d, sizeof d);
 }
 
-int mox_kb_bsc_querydelay()
+int mox_kb_bsc_querydelay(const MOX_KB_STATE& st)
 {
     const uint8_t d[] = {0x05};
     m_delay_asks.ask(kAskDelays);
-    return mox_kb_bsc_send(0x03, d, sizeof d);
+    return mox_kb_bsc_send(st, 0x03, d, sizeof d);
 }
 
-int mox_kb_bsc_setdelay(uint8_t output, uint8_t delay)
+int mox_kb_bsc_setdelay(const MOX_KB_STATE& st, uint8_t output, uint8_t delay)
 {
     const uint8_t d[] = {output, delay};
     m_delay_asks.changed();
-    return mox_kb_bsc_send(0x0F, d, sizeof d);
+    return mox_kb_bsc_send(st, 0x0F, d, sizeof d);
 }
 
-int mox_kb_bsc_reset()
+int mox_kb_bsc_reset(const MOX_KB_STATE& st)
 {
     const uint8_t d[] = {0xAA, 0x06};
-    return mox_kb_bsc_send(0xFA, d, sizeof d);
+    return mox_kb_bsc_send(st, 0xFA, d, sizeof d);
 }
 
-int mox_kb_bsc_backversion(uint8_t kind)
+int mox_kb_bsc_backversion(const MOX_KB_STATE& st, uint8_t kind)
 {
     uint8_t major = g_mox_kb_ver_main, minor = g_mox_kb_ver_minor, build = g_mox_kb_build_ver;
     if (kind == 1) {
-        major = mox_kb_state().front_ver_main;
-        minor = mox_kb_state().front_ver_minor;
-        build = mox_kb_state().front_build_ver;
+        major = st.front_ver_main;
+        minor = st.front_ver_minor;
+        build = st.front_build_ver;
     }
     const uint8_t d[] = {0x07, kind, major, minor, static_cast<uint8_t>(build & 0xF0),
                          static_cast<uint8_t>(build & 0x0F)};
-    return mox_kb_bsc_send(0x20, d, sizeof d);
+    return mox_kb_bsc_send(st, 0x20, d, sizeof d);
 }
 
-int mox_kb_bsc_feed_back(uint8_t cmd, uint8_t b, uint8_t a)
+int mox_kb_bsc_feed_back(const MOX_KB_STATE& st, uint8_t cmd, uint8_t b, uint8_t a)
 {
     const uint8_t d[] = {b, a};
-    return b == 0xFF ? mox_kb_bsc_send(cmd, &a, 1) : mox_kb_bsc_send(cmd, d, sizeof d);
+    return b == 0xFF ? mox_kb_bsc_send(st, cmd, &a, 1) : mox_kb_bsc_send(st, cmd, d, sizeof d);
 }
 
 void mox_kb_var_orderclear()
@@ -518,14 +518,14 @@ void mox_kb_var_ordermark_sent(int kind)
     }
 }
 
-void mox_kb_core_frame(const MOX_KB_ORDER* o)
+void mox_kb_core_frame(MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
     if (o->len == 0)
         return;
-    mox_kb_sysmenu_core_frame(o);
+    mox_kb_sysmenu_core_frame(st, o);
     for (const CoreRow& r : kHandlers) {
         if (r.cmd == o->cmd) {
-            r.handle(o);
+            r.handle(st, o);
             return;
         }
     }

@@ -87,58 +87,58 @@ constexpr uint8_t kLedTake = 14;
 constexpr int kEntryCol = 25, kTensCol = 33, kTensCursor = 37, kFirstCursor = 28, kSecondCursor = 29;
 constexpr int kAskCells = 5, kAskCellCols = 8;
 
-int n_in() { return std::min<int>(mox_kb_state().dev_in_max, MOX_KB_MAX_PORTS); }
-int n_out() { return std::min<int>(mox_kb_state().dev_out_max, MOX_KB_MAX_PORTS); }
-int delay_max() { return 15; }
+int n_in(const MOX_KB_STATE& st) { return std::min<int>(st.dev_in_max, MOX_KB_MAX_PORTS); }
+int n_out(const MOX_KB_STATE& st) { return std::min<int>(st.dev_out_max, MOX_KB_MAX_PORTS); }
+int delay_max(const MOX_KB_STATE&) { return 15; }
 
 // The value under a port in a view: a number, or -1 for a blank cell; *test
 // marks the test board's port.
-int from_output(int in, bool* test)
+int from_output(const MOX_KB_STATE& st, int in, bool* test)
 {
-    const int src = mox_kb_state().edid_state[in];
-    if (mox_kb_state().edid_source[in] != 1 || src >= n_out())
+    const int src = st.edid_state[in];
+    if (st.edid_source[in] != 1 || src >= n_out(st))
         return -1;
-    *test = mox_kb_state().dev_test_en != 0 && src == n_out() - 1;
+    *test = st.dev_test_en != 0 && src == n_out(st) - 1;
     return src + 1;
 }
 
-int from_input(int in, bool* test)
+int from_input(const MOX_KB_STATE& st, int in, bool* test)
 {
-    const int src = mox_kb_state().edid_state[in];
-    if (mox_kb_state().edid_source[in] != 2 || src >= n_in())
+    const int src = st.edid_state[in];
+    if (st.edid_source[in] != 2 || src >= n_in(st))
         return -1;
-    *test = mox_kb_state().dev_test_en != 0 && src == n_in() - 1;
+    *test = st.dev_test_en != 0 && src == n_in(st) - 1;
     return src + 1;
 }
 
-int delay_of(int out, bool*)
+int delay_of(const MOX_KB_STATE& st, int out, bool*)
 {
-    return mox_kb_state().delay[out];
+    return st.delay[out];
 }
 
-void send_from_output(const MoxFnPair& p)
-{
-    const uint8_t in = static_cast<uint8_t>(p.first - 1);
-    const uint8_t out = p.second == 0 ? static_cast<uint8_t>(n_out()) : static_cast<uint8_t>(p.second - 1);
-    mox_kb_state().edid_state[in] = out;
-    mox_kb_state().edid_source[in] = p.second == 0 ? 0 : 1;
-    mox_kb_bsc_swedid(in, out);
-}
-
-void send_from_input(const MoxFnPair& p)
+void send_from_output(MOX_KB_STATE& st, const MoxFnPair& p)
 {
     const uint8_t in = static_cast<uint8_t>(p.first - 1);
-    const uint8_t src = p.second == 0 ? static_cast<uint8_t>(n_in()) : static_cast<uint8_t>(p.second - 1);
-    mox_kb_state().edid_state[in] = p.second == 0 ? static_cast<uint8_t>(n_out()) : src;
-    mox_kb_state().edid_source[in] = p.second == 0 ? 0 : 2;
-    mox_kb_bsc_swedid_in(in, src);
+    const uint8_t out = p.second == 0 ? static_cast<uint8_t>(n_out(st)) : static_cast<uint8_t>(p.second - 1);
+    st.edid_state[in] = out;
+    st.edid_source[in] = p.second == 0 ? 0 : 1;
+    mox_kb_bsc_swedid(st, in, out);
 }
 
-void send_delay(const MoxFnPair& p)
+void send_from_input(MOX_KB_STATE& st, const MoxFnPair& p)
+{
+    const uint8_t in = static_cast<uint8_t>(p.first - 1);
+    const uint8_t src = p.second == 0 ? static_cast<uint8_t>(n_in(st)) : static_cast<uint8_t>(p.second - 1);
+    st.edid_state[in] = p.second == 0 ? static_cast<uint8_t>(n_out(st)) : src;
+    st.edid_source[in] = p.second == 0 ? 0 : 2;
+    mox_kb_bsc_swedid_in(st, in, src);
+}
+
+void send_delay(MOX_KB_STATE& st, const MoxFnPair& p)
 {
     const uint8_t out = static_cast<uint8_t>(p.first - 1);
-    mox_kb_state().delay[out] = p.second;
-    mox_kb_bsc_setdelay(out, p.second);
+    st.delay[out] = p.second;
+    mox_kb_bsc_setdelay(st, out, p.second);
 }
 
 // One view and its entry: the ports shown, what is typed, the texts of the
@@ -146,11 +146,11 @@ void send_delay(const MoxFnPair& p)
 struct FnMenu {
     uint32_t view, entry;
     bool outputs;  // the columns are outputs
-    int (*first_max)();
-    int (*second_max)();
-    int (*cell)(int port, bool* test);
+    int (*first_max)(const MOX_KB_STATE& st);
+    int (*second_max)(const MOX_KB_STATE& st);
+    int (*cell)(const MOX_KB_STATE& st, int port, bool* test);
     const char *first_tens, *first_done, *second_tens, *queued;
-    void (*send)(const MoxFnPair& p);
+    void (*send)(MOX_KB_STATE& st, const MoxFnPair& p);
 };
 const FnMenu kMenus[] = {
     {em_kb_menu_edid_from_outputs, em_kb_menu_edid_from_outputs_entry, false, n_in, n_out, from_output,
@@ -181,20 +181,20 @@ int& window_of(const FnMenu& m)
     return m.outputs ? m_window_out : m_window_in;
 }
 
-void query(uint32_t state)
+void query(const MOX_KB_STATE& st, uint32_t state)
 {
     if (state >= em_kb_menu_delays) {
-        mox_kb_bsc_querydelay();
+        mox_kb_bsc_querydelay(st);
     } else {
-        mox_kb_bsc_queryedid_src();
-        mox_kb_bsc_queryedid();
+        mox_kb_bsc_queryedid_src(st);
+        mox_kb_bsc_queryedid(st);
     }
 }
 
-void enter(uint32_t state)
+void enter(MOX_KB_STATE& st, uint32_t state)
 {
     m_pairs.reset();
-    mox_kb_mode_enter(state);
+    mox_kb_mode_enter(st, state);
 }
 
 // ---- screens ----
@@ -228,16 +228,16 @@ void number_cell(char* line, int column, int number, bool test)
 }
 
 // The ports of the window over their values, columns cells wide.
-void draw_view(const FnMenu& m, Lines& l, int columns)
+void draw_view(const MOX_KB_STATE& st, const FnMenu& m, Lines& l, int columns)
 {
-    const int n = m.outputs ? n_out() : n_in();
-    const bool test = mox_kb_state().dev_test_en != 0;
+    const int n = m.outputs ? n_out(st) : n_in(st);
+    const bool test = st.dev_test_en != 0;
     const int start = std::min(window_of(m), std::max(n - 1, 0));
     for (int i = 0; i < columns && start + i < n; ++i) {
         const int port = start + i;
         number_cell(l.upper, 3 * i, port + 1, test && port == n - 1);
         bool test_src = false;
-        const int v = m.cell(port, &test_src);
+        const int v = m.cell(st, port, &test_src);
         if (v >= 0)
             number_cell(l.lower, 3 * i, v, test_src);
     }
@@ -255,7 +255,7 @@ void draw_queue(char* line)
     }
 }
 
-void draw_entry(const FnMenu& m)
+void draw_entry(const MOX_KB_STATE& st, const FnMenu& m)
 {
     Lines l;
     const MoxFnPair& p = m_pairs.pair[m_pairs.count];
@@ -265,7 +265,7 @@ void draw_entry(const FnMenu& m)
     if (m_pairs.stage == em_fn_ask) {
         draw_queue(l.upper);
     } else {
-        draw_view(m, l, kEntryCols);
+        draw_view(st, m, l, kEntryCols);
         switch (m_pairs.stage) {
         case em_fn_first_tens:
             snprintf(t, sizeof t, m.first_tens, f1);
@@ -301,15 +301,15 @@ void draw_entry(const FnMenu& m)
 
 // ---- keys ----
 
-void view_key(const FnMenu& m, const MOX_KB_KEY& key)
+void view_key(MOX_KB_STATE& st, const FnMenu& m, const MOX_KB_KEY& key)
 {
-    const int n = m.outputs ? n_out() : n_in();
+    const int n = m.outputs ? n_out(st) : n_in(st);
     int& window = window_of(m);
     switch (key.code) {
     case em_key_digit:
         m_pairs.reset();
-        m_pairs.key(key.code, key.digit, m.first_max(), m.second_max());
-        mox_kb_mode_enter(m.entry);
+        m_pairs.key(key.code, key.digit, m.first_max(st), m.second_max(st));
+        mox_kb_mode_enter(st, m.entry);
         return;
     case em_key_esc:
         window = std::max(window - kWindowStep, 0);
@@ -319,32 +319,32 @@ void view_key(const FnMenu& m, const MOX_KB_KEY& key)
             window = std::min(window + kWindowStep, n - kViewCols);
         break;
     case em_key_take:
-        mox_kb_bew_settake();
+        mox_kb_bew_settake(st);
         break;
     default:
         break;
     }
-    mox_kb_edid_redraw();
+    mox_kb_edid_redraw(st);
 }
 
-void entry_key(const FnMenu& m, const MOX_KB_KEY& key)
+void entry_key(MOX_KB_STATE& st, const FnMenu& m, const MOX_KB_KEY& key)
 {
-    switch (m_pairs.key(key.code, key.digit, m.first_max(), m.second_max())) {
+    switch (m_pairs.key(key.code, key.digit, m.first_max(st), m.second_max(st))) {
     case MoxFnAct::send:
         for (int i = 0; i < m_pairs.count; ++i)
-            m.send(m_pairs.pair[i]);
-        enter(em_kb_menu_switch);
+            m.send(st, m_pairs.pair[i]);
+        enter(st, em_kb_menu_switch);
         return;
     case MoxFnAct::leave:
-        enter(em_kb_menu_main);
+        enter(st, em_kb_menu_main);
         return;
     case MoxFnAct::toggle_take:
-        mox_kb_bew_settake();
+        mox_kb_bew_settake(st);
         break;
     case MoxFnAct::none:
         break;
     }
-    mox_kb_edid_redraw();
+    mox_kb_edid_redraw(st);
 }
 }  // namespace
 
@@ -354,12 +354,12 @@ void mox_kb_edid_init()
     m_window_in = m_window_out = 0;
 }
 
-void mox_kb_edid_enter(uint32_t state)
+void mox_kb_edid_enter(MOX_KB_STATE& st, uint32_t state)
 {
     mox_kb_edid_init();
-    query(state);
+    query(st, state);
     mox_hwwait_ms(kQueryPauseMs);
-    enter(state);
+    enter(st, state);
 }
 
 bool mox_kb_edid_serves(uint32_t state)
@@ -367,60 +367,60 @@ bool mox_kb_edid_serves(uint32_t state)
     return state == em_kb_menu_edid_intro || menu_of(state) != nullptr;
 }
 
-void mox_kb_edid_tick(uint32_t now)
+void mox_kb_edid_tick(const MOX_KB_STATE& st, uint32_t now)
 {
-    const uint32_t state = mox_kb_state().menu_state;
+    const uint32_t state = st.menu_state;
     if (menu_of(state) == nullptr || now - m_last_query < kQueryMs)
         return;
     m_last_query = now;
-    query(state);
+    query(st, state);
 }
 
-bool mox_kb_edid_key(const MOX_KB_KEY& key)
+bool mox_kb_edid_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
-    const uint32_t state = mox_kb_state().menu_state;
+    const uint32_t state = st.menu_state;
     const FnMenu* m = menu_of(state);
     if (key.code == em_key_menu) {
         if (state != em_kb_menu_edid_from_outputs)
             return false;
-        query(em_kb_menu_edid_from_inputs);
+        query(st, em_kb_menu_edid_from_inputs);
         mox_hwwait_ms(kQueryPauseMs);
-        enter(em_kb_menu_edid_from_inputs);
+        enter(st, em_kb_menu_edid_from_inputs);
         return true;
     }
     if (m == nullptr) {  // the intro
         if (key.code == em_key_enter) {
-            query(state + 1);
+            query(st, state + 1);
             mox_hwwait_ms(kQueryPauseMs);
-            enter(state + 1);
+            enter(st, state + 1);
         } else if (key.code == em_key_esc) {
-            enter(em_kb_menu_main);
+            enter(st, em_kb_menu_main);
         } else if (key.code == em_key_take) {
-            mox_kb_bew_settake();
+            mox_kb_bew_settake(st);
         }
         return true;
     }
     if (state == m->view)
-        view_key(*m, key);
+        view_key(st, *m, key);
     else
-        entry_key(*m, key);
+        entry_key(st, *m, key);
     return true;
 }
 
-void mox_kb_edid_redraw()
+void mox_kb_edid_redraw(const MOX_KB_STATE& st)
 {
-    const uint32_t state = mox_kb_state().menu_state;
-    mox_bdl_menu_showleds(state);
+    const uint32_t state = st.menu_state;
+    mox_bdl_menu_showleds(st, state);
     const FnMenu* m = menu_of(state);
     if (m == nullptr) {
         mox_display_screen(mox_kb_menu_text(8), mox_kb_menu_text(9));
         return;
     }
     if (state == m->entry) {
-        draw_entry(*m);
+        draw_entry(st, *m);
         return;
     }
     Lines l;
-    draw_view(*m, l, kViewCols);
+    draw_view(st, *m, l, kViewCols);
     mox_display_screen(l.upper, l.lower);
 }

@@ -48,10 +48,10 @@ struct MoxFnPairs {
 
 void mox_kb_edid_init();
 // Opens a menu of this module (15 or 20) with its first queries.
-void mox_kb_edid_enter(uint32_t state);
+void mox_kb_edid_enter(MOX_KB_STATE& st, uint32_t state);
 bool mox_kb_edid_serves(uint32_t state);
-void mox_kb_edid_tick(uint32_t now_ms);
+void mox_kb_edid_tick(const MOX_KB_STATE& st, uint32_t now_ms);
 // False for a key left to the common handling (MENU, except in the view of
 // the EDIDs from outputs, where it leads on to the EDIDs from inputs).
-bool mox_kb_edid_key(const MOX_KB_KEY& key);
-void mox_kb_edid_redraw();
+bool mox_kb_edid_key(MOX_KB_STATE& st, const MOX_KB_KEY& key);
+void mox_kb_edid_redraw(const MOX_KB_STATE& st);

@@ -16,15 +16,6 @@
 #include "mox_kb_bsc.h"
 #include "mox_kb_text.h"
 
-uint8_t g_mox_ch_count = 0, g_mox_ch_side = 0, g_mox_ch_start = 0;
-uint8_t g_mox_ch_subfun[MOX_KB_CH_POSITIONS] = {};
-uint8_t g_mox_ch_state[MOX_KB_MAX_PORTS] = {};
-uint16_t g_mox_ch_edit = 0;
-bool g_mox_ch_typed = false;
-MOX_KB_ELEMENT_BUF g_mox_element_buf = {};
-MOX_KB_ELEMENT_PRO g_mox_element_pro = {};
-uint8_t g_mox_kb_display_special = 0;
-
 namespace {
 
 // ---------------------------------------------------------------- catalogue
@@ -394,35 +385,35 @@ void attribute_properties(int id, const uint8_t* a, int n, MOX_KB_ELEMENT_PRO* p
 
 // ---------------------------------------------------------------- requests
 
-int send80(const uint8_t* d, size_t n)
+int send80(MOX_KB_STATE& st, const uint8_t* d, size_t n)
 {
-    mox_kb_state().com_success = 1;
-    return mox_kb_bsc_send(0x80, d, n);
+    st.com_success = 1;
+    return mox_kb_bsc_send(st, 0x80, d, n);
 }
 
 }  // namespace
 
-int mox_kb_bsc_queryiostatus(uint8_t side)
+int mox_kb_bsc_queryiostatus(const MOX_KB_STATE& st, uint8_t side)
 {
     const uint8_t d[] = {0x00, side};
-    return mox_kb_bsc_send(0xFA, d, sizeof d);
+    return mox_kb_bsc_send(st, 0xFA, d, sizeof d);
 }
 
-int mox_kb_bsc_query_port_info(uint8_t side, uint8_t port)
+int mox_kb_bsc_query_port_info(MOX_KB_STATE& st, uint8_t side, uint8_t port)
 {
     const uint8_t d[] = {0x01, side, port};
     mox_kb_var_ordermark_sent(1);
-    return send80(d, sizeof d);
+    return send80(st, d, sizeof d);
 }
 
-int mox_kb_bsc_queryelement_val(uint8_t side, uint8_t port, uint8_t element)
+int mox_kb_bsc_queryelement_val(MOX_KB_STATE& st, uint8_t side, uint8_t port, uint8_t element)
 {
     const uint8_t d[] = {0x02, side, port, element};
     mox_kb_var_ordermark_sent(2);
-    return send80(d, sizeof d);
+    return send80(st, d, sizeof d);
 }
 
-int mox_kb_bsc_elementset(uint8_t side, uint8_t port, uint8_t element, const uint8_t* value, int len)
+int mox_kb_bsc_elementset(MOX_KB_STATE& st, uint8_t side, uint8_t port, uint8_t element, const uint8_t* value, int len)
 {
     uint8_t d[4 + 16];
     if (len <= 0 || len > 16)
@@ -432,28 +423,28 @@ int mox_kb_bsc_elementset(uint8_t side, uint8_t port, uint8_t element, const uin
     d[2] = port;
     d[3] = element;
     memcpy(d + 4, value, static_cast<size_t>(len));
-    return send80(d, 4 + static_cast<size_t>(len));
+    return send80(st, d, 4 + static_cast<size_t>(len));
 }
 
-int mox_kb_bsc_queryelementinfo_unlisted(uint8_t side, uint8_t port, uint8_t element)
+int mox_kb_bsc_queryelementinfo_unlisted(MOX_KB_STATE& st, uint8_t side, uint8_t port, uint8_t element)
 {
     const uint8_t d[] = {0x04, side, port, element};
     mox_kb_var_ordermark_sent(4);
-    return send80(d, sizeof d);
+    return send80(st, d, sizeof d);
 }
 
-int mox_kb_bsc_query_port_elements(uint8_t side, uint8_t port)
+int mox_kb_bsc_query_port_elements(MOX_KB_STATE& st, uint8_t side, uint8_t port)
 {
     const uint8_t d[] = {0x08, side, port};
     mox_kb_var_ordermark_sent(8);
-    return send80(d, sizeof d);
+    return send80(st, d, sizeof d);
 }
 
-int mox_kb_bsc_queryelement_pro(uint8_t side, uint8_t port, uint8_t element)
+int mox_kb_bsc_queryelement_pro(MOX_KB_STATE& st, uint8_t side, uint8_t port, uint8_t element)
 {
     const uint8_t d[] = {0x09, side, port, element};
     mox_kb_var_ordermark_sent(9);
-    return send80(d, sizeof d);
+    return send80(st, d, sizeof d);
 }
 
 namespace {
@@ -515,7 +506,7 @@ enum Pending { kNone = 0, kList = 1, kInfo = 2, kValue = 3 };
 
 // One menu's own state (the input and output menus each have one).
 struct Menu {
-    int level = em_elem_level_states;
+    MOX_KB_ELEM_LEVEL level = em_elem_level_states;
     int pending = kNone;
     int retries = 0;
     int port = 0;
@@ -525,40 +516,40 @@ Menu m_menu[2];
 int m_ticks = 0;
 uint32_t m_last_tick = 0;
 
-Menu& menu()
+Menu& menu(const MOX_KB_STATE& st)
 {
-    return m_menu[g_mox_ch_side & 1];
+    return m_menu[st.elem.ch_side & 1];
 }
 
-uint8_t selector()
+uint8_t selector(const MOX_KB_STATE& st)
 {
-    return g_mox_ch_side == 0 ? 1 : 0;  // the core's selector: 1 inputs, 0 outputs
+    return st.elem.ch_side == 0 ? 1 : 0;  // the core's selector: 1 inputs, 0 outputs
 }
 
-int max_start()
+int max_start(const MOX_KB_STATE& st)
 {
-    return g_mox_ch_count > MOX_KB_CH_WINDOW ? g_mox_ch_count - MOX_KB_CH_WINDOW : 0;
+    return st.elem.ch_count > MOX_KB_CH_WINDOW ? st.elem.ch_count - MOX_KB_CH_WINDOW : 0;
 }
 
-uint8_t current_id()
+uint8_t current_id(const MOX_KB_STATE& st)
 {
-    const Menu& m = menu();
-    if (m.element < 0 || m.element >= g_mox_element_buf.count)
+    const Menu& m = menu(st);
+    if (m.element < 0 || m.element >= st.elem.element_buf.count)
         return 0;
-    return g_mox_element_buf.id[m.element];
+    return st.elem.element_buf.id[m.element];
 }
 
 // The card position and port bit of a port on the current side.
-bool port_has_subfun(int port)
+bool port_has_subfun(const MOX_KB_STATE& st, int port)
 {
-    const int per = std::max<int>(1, mox_kb_state().ports_onecard);
-    const int cards = g_mox_ch_side == 0 ? mox_kb_state().dev_in_max : mox_kb_state().dev_out_max;
-    const bool test = mox_kb_state().dev_test_en != 0 && port == cards - 1;
+    const int per = std::max<int>(1, st.ports_onecard);
+    const int cards = st.elem.ch_side == 0 ? st.dev_in_max : st.dev_out_max;
+    const bool test = st.dev_test_en != 0 && port == cards - 1;
     const int pos = test ? MOX_KB_CH_POSITIONS - 1 : port / per;
     if (pos >= MOX_KB_CH_POSITIONS)
         return false;
     const int bit = test ? 0 : port % per;
-    return bit < 8 && ((g_mox_ch_subfun[pos] >> bit) & 1) != 0;
+    return bit < 8 && ((st.elem.ch_subfun[pos] >> bit) & 1) != 0;
 }
 
 // ---- screens ----
@@ -594,23 +585,24 @@ void label(Screen& s, int row, int which)
 
 constexpr int kCellCol = 5, kCellWidth = 3;
 
-void draw_ports(Screen& s, const Menu& m)
+void draw_ports(const MOX_KB_STATE& st, Screen& s, const Menu& m)
 {
-    label(s, 0, g_mox_ch_side == 0 ? 0 : 1);
-    label(s, 1, m.level == em_elem_level_states ? (g_mox_ch_side == 0 ? 3 : 4) : 2);
+    const MOX_KB_ELEM_STATE& e = st.elem;
+    label(s, 0, e.ch_side == 0 ? 0 : 1);
+    label(s, 1, m.level == em_elem_level_states ? (e.ch_side == 0 ? 3 : 4) : 2);
     for (int i = 0; i < MOX_KB_CH_WINDOW; ++i) {
-        const int p = g_mox_ch_start + i;
-        if (p >= g_mox_ch_count || p >= MOX_KB_MAX_PORTS)
+        const int p = e.ch_start + i;
+        if (p >= e.ch_count || p >= MOX_KB_MAX_PORTS)
             break;
         char t[8];
         snprintf(t, sizeof t, p + 1 < 100 ? "%02d " : "%3d", p + 1);
         s.put(0, kCellCol + kCellWidth * i, t);
         if (m.level == em_elem_level_states)
-            s.put(1, kCellCol + kCellWidth * i, g_mox_ch_state[p] ? " 1 " : " 0 ");
+            s.put(1, kCellCol + kCellWidth * i, e.ch_state[p] ? " 1 " : " 0 ");
         else if (m.level == em_elem_level_port && p == m.port)
-            s.put(1, kCellCol + kCellWidth * i, port_has_subfun(p) ? "[*]" : "[-]");
+            s.put(1, kCellCol + kCellWidth * i, port_has_subfun(st, p) ? "[*]" : "[-]");
         else
-            s.put(1, kCellCol + kCellWidth * i, port_has_subfun(p) ? " * " : " - ");
+            s.put(1, kCellCol + kCellWidth * i, port_has_subfun(st, p) ? " * " : " - ");
     }
 }
 
@@ -642,26 +634,27 @@ void value_text(int id, const MOX_KB_ELEMENT_PRO& p, uint16_t value, char* out, 
         snprintf(out, size, "%u", value);
 }
 
-void draw_element(Screen& s, const Menu& m)
+void draw_element(const MOX_KB_STATE& st, Screen& s, const Menu& m)
 {
+    const MOX_KB_ELEM_STATE& e = st.elem;
     char t[MOX_LCD_COLS + 1];
-    label(s, 0, g_mox_ch_side == 0 ? 0 : 1);
+    label(s, 0, e.ch_side == 0 ? 0 : 1);
     snprintf(t, sizeof t, "%d", m.port + 1);
     s.put(0, 5, t);
-    const uint8_t id = current_id();
+    const uint8_t id = current_id(st);
     if (id != 0)
-        s.put(0, 9, g_mox_element_pro.name);
-    if (g_mox_kb_display_special != em_special_none) {
-        s.put(1, 5, special_text(g_mox_kb_display_special));
+        s.put(0, 9, e.element_pro.name);
+    if (e.display_special != em_special_none) {
+        s.put(1, 5, special_text(e.display_special));
         return;
     }
     if (id == 0)
         return;
-    if (!g_mox_element_pro.known) {
+    if (!e.element_pro.known) {
         s.put(1, 5, special_text(em_special_waiting));
         return;
     }
-    value_text(id, g_mox_element_pro, m.level == em_elem_level_edit ? g_mox_ch_edit : g_mox_element_pro.value, t, sizeof t);
+    value_text(id, e.element_pro, m.level == em_elem_level_edit ? e.ch_edit : e.element_pro.value, t, sizeof t);
     if (m.level == em_elem_level_edit) {
         label(s, 1, 2);
         s.put(1, 5, t);
@@ -672,17 +665,17 @@ void draw_element(Screen& s, const Menu& m)
 
 // ---- waits ----
 
-void apply(const Answer& a);
+void apply(MOX_KB_STATE& st, const Answer& a);
 
 // Takes answers for up to ms (real time) until done() holds.
 template <class Done>
-void wait_answers(uint32_t ms, Done done)
+void wait_answers(MOX_KB_STATE& st, uint32_t ms, Done done)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         Answer a;
         while (inbox_take(&a))
-            apply(a);
+            apply(st, a);
         if (done() || std::chrono::steady_clock::now() >= until)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -698,53 +691,53 @@ struct Sent {
 };
 Sent m_sent;
 
-void send_request(uint8_t sub)
+void send_request(MOX_KB_STATE& st, uint8_t sub)
 {
-    const Menu& m = menu();
+    const Menu& m = menu(st);
     m_sent.sub = sub;
-    m_sent.side = selector();
+    m_sent.side = selector(st);
     m_sent.port = static_cast<uint8_t>(m.port);
-    m_sent.id = current_id();
+    m_sent.id = current_id(st);
     m_sent.answered = false;
     switch (sub) {
     case 0x02:
-        mox_kb_bsc_queryelement_val(m_sent.side, m_sent.port, m_sent.id);
+        mox_kb_bsc_queryelement_val(st, m_sent.side, m_sent.port, m_sent.id);
         break;
     case 0x03:
         break;  // the caller sends the value bytes
     case 0x04:
-        mox_kb_bsc_queryelementinfo_unlisted(m_sent.side, m_sent.port, m_sent.id);
+        mox_kb_bsc_queryelementinfo_unlisted(st, m_sent.side, m_sent.port, m_sent.id);
         break;
     case 0x08:
-        mox_kb_bsc_query_port_elements(m_sent.side, m_sent.port);
+        mox_kb_bsc_query_port_elements(st, m_sent.side, m_sent.port);
         break;
     case 0x09:
-        mox_kb_bsc_queryelement_pro(m_sent.side, m_sent.port, m_sent.id);
+        mox_kb_bsc_queryelement_pro(st, m_sent.side, m_sent.port, m_sent.id);
         break;
     default:
         break;
     }
 }
 
-void ask(int pending)
+void ask(MOX_KB_STATE& st, int pending)
 {
-    Menu& m = menu();
+    Menu& m = menu(st);
     m.pending = pending;
     m.retries = 0;
-    send_request(pending == kList ? 0x08 : pending == kInfo ? 0x04 : 0x02);
+    send_request(st, pending == kList ? 0x08 : pending == kInfo ? 0x04 : 0x02);
 }
 
 // The element at the menu's index: its catalogue properties, then its name
 // (ids above 150) or its value asked for.
-void show_element()
+void show_element(MOX_KB_STATE& st)
 {
-    g_mox_element_pro.name[0] = '\0';
-    const uint8_t id = current_id();
-    catalogue_properties(id, &g_mox_element_pro);
-    g_mox_kb_display_special = em_special_none;
+    st.elem.element_pro.name[0] = '\0';
+    const uint8_t id = current_id(st);
+    catalogue_properties(id, &st.elem.element_pro);
+    st.elem.display_special = em_special_none;
     if (id == 0)
         return;
-    ask(id > kReservedLast ? kInfo : kValue);
+    ask(st, id > kReservedLast ? kInfo : kValue);
 }
 
 // ---------------------------------------------------------------- answers applied
@@ -763,47 +756,48 @@ bool answers_sent(const Answer& a, size_t head)
     return head < 4 || a.data[3] == m_sent.id;
 }
 
-void apply_states(const Answer& a)
+void apply_states(MOX_KB_STATE& st, const Answer& a)
 {
     if (a.len < 2 || a.data[0] != 0x00 || a.data[1] > 1)
         return;
-    if (a.data[1] != g_mox_ch_side)
+    if (a.data[1] != st.elem.ch_side)
         return;  // the other side's states: not shown here
-    const int n = std::min<int>(a.len - 2, g_mox_ch_count);
+    const int n = std::min<int>(a.len - 2, st.elem.ch_count);
     for (int i = 0; i < n; ++i)
-        g_mox_ch_state[i] = a.data[2 + i] != 0 ? 1 : 0;
+        st.elem.ch_state[i] = a.data[2 + i] != 0 ? 1 : 0;
 }
 
-void apply_table(const Answer& a)
+void apply_table(MOX_KB_STATE& st, const Answer& a)
 {
-    if (a.len > 20 && a.data[1] == 0 && a.data[2] == (g_mox_ch_side == 0 ? 3 : 4))
+    if (a.len > 20 && a.data[1] == 0 && a.data[2] == (st.elem.ch_side == 0 ? 3 : 4))
         for (int pos = 0; pos < MOX_KB_CH_POSITIONS; ++pos)
-            g_mox_ch_subfun[pos] = static_cast<uint8_t>(a.data[3 + 2 * pos] | a.data[4 + 2 * pos]);
+            st.elem.ch_subfun[pos] = static_cast<uint8_t>(a.data[3 + 2 * pos] | a.data[4 + 2 * pos]);
 }
 
-void apply_list(const Answer& a)
+void apply_list(MOX_KB_STATE& st, const Answer& a)
 {
-    Menu& m = menu();
-    g_mox_element_buf.count = 0;
-    for (int i = 3; i < a.len && g_mox_element_buf.count < MOX_KB_ELEMENTS_MAX; ++i) {
+    MOX_KB_ELEM_STATE& e = st.elem;
+    Menu& m = menu(st);
+    e.element_buf.count = 0;
+    for (int i = 3; i < a.len && e.element_buf.count < MOX_KB_ELEMENTS_MAX; ++i) {
         const uint8_t id = a.data[i];
         if (id == 0 || (id >= kReservedFirst && id <= kReservedLast))
             continue;
-        g_mox_element_buf.id[g_mox_element_buf.count++] = id;
+        e.element_buf.id[e.element_buf.count++] = id;
     }
     m.pending = kNone;
     m.element = 0;
-    if (g_mox_element_buf.count == 0) {
-        catalogue_properties(0, &g_mox_element_pro);
-        g_mox_kb_display_special = em_special_noelement;
+    if (e.element_buf.count == 0) {
+        catalogue_properties(0, &e.element_pro);
+        e.display_special = em_special_noelement;
         return;
     }
-    show_element();
+    show_element(st);
 }
 
-void apply_info(const Answer& a)
+void apply_info(MOX_KB_STATE& st, const Answer& a)
 {
-    Menu& m = menu();
+    Menu& m = menu(st);
     // The record's text starts at its fifth byte.
     char name[MOX_KB_ELEM_NAME + 1] = "";
     int n = 0;
@@ -815,45 +809,45 @@ void apply_info(const Answer& a)
     }
     name[n] = '\0';
     if (n > 0)
-        memcpy(g_mox_element_pro.name, name, sizeof name);
+        memcpy(st.elem.element_pro.name, name, sizeof name);
     m.pending = kNone;
-    ask(kValue);
+    ask(st, kValue);
 }
 
-void apply_value(const Answer& a)
+void apply_value(MOX_KB_STATE& st, const Answer& a)
 {
-    Menu& m = menu();
-    if (!decode_value(current_id(), a.data + 4, a.len - 4, &g_mox_element_pro)) {
+    Menu& m = menu(st);
+    if (!decode_value(current_id(st), a.data + 4, a.len - 4, &st.elem.element_pro)) {
         m.pending = kNone;
-        g_mox_kb_display_special = em_special_noreturn;
+        st.elem.display_special = em_special_noreturn;
         return;
     }
     m.pending = kNone;
-    g_mox_kb_display_special = em_special_none;
+    st.elem.display_special = em_special_none;
     if (m.level == em_elem_level_edit) {
-        g_mox_ch_edit = g_mox_element_pro.value;
-        g_mox_ch_typed = false;
+        st.elem.ch_edit = st.elem.element_pro.value;
+        st.elem.ch_typed = false;
     }
 }
 
-void apply(const Answer& a)
+void apply(MOX_KB_STATE& st, const Answer& a)
 {
     if (a.cmd == 0xFA) {
-        apply_states(a);
+        apply_states(st, a);
         return;
     }
     if (a.data[0] == 0x00) {
-        apply_table(a);
+        apply_table(st, a);
         return;
     }
-    Menu& m = menu();
+    Menu& m = menu(st);
     if (is_status(a)) {
         // A refusal is no data: the request in flight ends without a value.
         if (m_sent.sub != 0 && !m_sent.answered) {
             m_sent.answered = true;
             if (m_sent.sub != 0x09) {
                 m.pending = kNone;
-                g_mox_kb_display_special = m_sent.sub == 0x08 ? em_special_noset : em_special_noreturn;
+                st.elem.display_special = m_sent.sub == 0x08 ? em_special_noset : em_special_noreturn;
             }
         }
         return;
@@ -865,73 +859,73 @@ void apply(const Answer& a)
     switch (a.data[0]) {
     case 0x08:
         if (m.level == em_elem_level_element)
-            apply_list(a);
+            apply_list(st, a);
         break;
     case 0x04:
-        apply_info(a);
+        apply_info(st, a);
         break;
     case 0x02:
-        apply_value(a);
+        apply_value(st, a);
         break;
     case 0x09:
-        attribute_properties(current_id(), a.data + 4, a.len - 4, &g_mox_element_pro);
+        attribute_properties(current_id(st), a.data + 4, a.len - 4, &st.elem.element_pro);
         break;
     case 0x03:
         if (a.len >= 5 && a.data[4] != 0xFA)
-            g_mox_kb_display_special = em_special_noset;
+            st.elem.display_special = em_special_noset;
         break;
     default:
         break;
     }
 }
 
-void take_answers()
+void take_answers(MOX_KB_STATE& st)
 {
     Answer a;
     bool any = false;
     while (inbox_take(&a)) {
-        apply(a);
+        apply(st, a);
         any = true;
     }
     if (any)
-        mox_kb_ch_display();
+        mox_kb_ch_display(st);
 }
 
 // ---------------------------------------------------------------- leaving and levels
 
-void enter_state(uint32_t state)
+void enter_state(MOX_KB_STATE& st, uint32_t state)
 {
-    mox_kb_state().menu_state = state;
+    st.menu_state = state;
     m_ticks = 0;
 }
 
-void leave_to_switch()
+void leave_to_switch(MOX_KB_STATE& st)
 {
-    menu().pending = kNone;
+    menu(st).pending = kNone;
     m_sent = Sent{};
-    mox_kb_mode_enter(em_kb_menu_switch);
+    mox_kb_mode_enter(st, em_kb_menu_switch);
 }
 
-void pause_for_table(uint8_t table)
+void pause_for_table(MOX_KB_STATE& st, uint8_t table)
 {
-    mox_kb_bsc_queryproperty(table);
-    wait_answers(kTableWaitMs, [] { return false; });
+    mox_kb_bsc_queryproperty(st, table);
+    wait_answers(st, kTableWaitMs, [] { return false; });
 }
 
-void to_level1()
+void to_ports_level(MOX_KB_STATE& st)
 {
-    pause_for_table(2);
-    pause_for_table(g_mox_ch_side == 0 ? 3 : 4);
-    Menu& m = menu();
+    pause_for_table(st, 2);
+    pause_for_table(st, st.elem.ch_side == 0 ? 3 : 4);
+    Menu& m = menu(st);
     m.level = em_elem_level_ports;
-    enter_state(g_mox_ch_side == 0 ? em_kb_menu_elem_in_ports : em_kb_menu_elem_out_ports);
+    enter_state(st, st.elem.ch_side == 0 ? em_kb_menu_elem_in_ports : em_kb_menu_elem_out_ports);
 }
 
-void to_outputs()
+void to_outputs(MOX_KB_STATE& st)
 {
-    mox_card_handle_clear(1);
-    mox_kb_bsc_queryiostatus(1);
-    enter_state(em_kb_menu_elem_out);
+    mox_card_handle_clear(st, 1);
+    mox_kb_bsc_queryiostatus(st, 1);
+    enter_state(st, em_kb_menu_elem_out);
 }
 
 bool store_default_served()
@@ -939,24 +933,25 @@ bool store_default_served()
     return strcmp(mox_kb_mode_of(em_kb_menu_default_store_first).name, mox_kb_mode_of(0).name) != 0;
 }
 
-void clamp_window_to(int port)
+void clamp_window_to(MOX_KB_STATE& st, int port)
 {
-    if (port < g_mox_ch_start)
-        g_mox_ch_start = static_cast<uint8_t>(std::max(0, g_mox_ch_start - MOX_KB_CH_WINDOW));
-    else if (port >= g_mox_ch_start + MOX_KB_CH_WINDOW)
-        g_mox_ch_start = static_cast<uint8_t>(std::min(g_mox_ch_start + MOX_KB_CH_WINDOW, max_start()));
+    MOX_KB_ELEM_STATE& e = st.elem;
+    if (port < e.ch_start)
+        e.ch_start = static_cast<uint8_t>(std::max(0, e.ch_start - MOX_KB_CH_WINDOW));
+    else if (port >= e.ch_start + MOX_KB_CH_WINDOW)
+        e.ch_start = static_cast<uint8_t>(std::min(e.ch_start + MOX_KB_CH_WINDOW, max_start(st)));
     // A jump of a whole window may still miss the port near the ends.
-    if (port < g_mox_ch_start)
-        g_mox_ch_start = static_cast<uint8_t>(port);
-    if (port >= g_mox_ch_start + MOX_KB_CH_WINDOW)
-        g_mox_ch_start = static_cast<uint8_t>(port - MOX_KB_CH_WINDOW + 1);
+    if (port < e.ch_start)
+        e.ch_start = static_cast<uint8_t>(port);
+    if (port >= e.ch_start + MOX_KB_CH_WINDOW)
+        e.ch_start = static_cast<uint8_t>(port - MOX_KB_CH_WINDOW + 1);
 }
 
 // The next selectable option from value in direction dir; value itself
 // when there is none (a mask of 0 ends the search at once).
-uint16_t next_option(uint16_t value, int dir)
+uint16_t next_option(const MOX_KB_STATE& st, uint16_t value, int dir)
 {
-    const MOX_KB_ELEMENT_PRO& p = g_mox_element_pro;
+    const MOX_KB_ELEMENT_PRO& p = st.elem.element_pro;
     const int count = std::min<int>(p.option_count, MOX_KB_ELEM_OPTIONS);
     if (p.options == 0 || count == 0)
         return value;
@@ -967,47 +962,49 @@ uint16_t next_option(uint16_t value, int dir)
     return value;
 }
 
-void edit_step(int dir)
+void edit_step(MOX_KB_STATE& st, int dir)
 {
-    MOX_KB_ELEMENT_PRO& p = g_mox_element_pro;
-    g_mox_ch_typed = false;
+    MOX_KB_ELEM_STATE& e = st.elem;
+    MOX_KB_ELEMENT_PRO& p = e.element_pro;
+    e.ch_typed = false;
     if (p.type == em_elem_type_options) {
-        g_mox_ch_edit = next_option(g_mox_ch_edit, dir);
+        e.ch_edit = next_option(st, e.ch_edit, dir);
         return;
     }
     if (p.type != em_elem_type_numeric)
         return;
     const int step = std::max<int>(1, p.step);
-    int v = g_mox_ch_edit + dir * step;
+    int v = e.ch_edit + dir * step;
     if (v < p.min || v > p.max)
         return;
-    g_mox_ch_edit = static_cast<uint16_t>(v);
+    e.ch_edit = static_cast<uint16_t>(v);
 }
 
-void send_set()
+void send_set(MOX_KB_STATE& st)
 {
-    const uint8_t id = current_id();
+    MOX_KB_ELEM_STATE& e = st.elem;
+    const uint8_t id = current_id(st);
     uint8_t value[16];
-    const int n = encode_value(id, g_mox_element_pro, g_mox_ch_edit, value);
-    send_request(0x03);
-    if (mox_kb_bsc_elementset(m_sent.side, m_sent.port, id, value, n) != 0) {
+    const int n = encode_value(id, e.element_pro, e.ch_edit, value);
+    send_request(st, 0x03);
+    if (mox_kb_bsc_elementset(st, m_sent.side, m_sent.port, id, value, n) != 0) {
         m_sent = Sent{};
-        g_mox_kb_display_special = em_special_noset;
+        e.display_special = em_special_noset;
         return;
     }
-    g_mox_kb_display_special = em_special_waiting;
-    mox_kb_ch_display();
+    e.display_special = em_special_waiting;
+    mox_kb_ch_display(st);
     mox_hwwait_ms(kSetWaitMs);
-    wait_answers(0, [] { return false; });
-    if (g_mox_kb_display_special == em_special_waiting)
-        g_mox_kb_display_special = em_special_none;
-    if (g_mox_element_pro.kind == em_elem_action) {
-        g_mox_element_pro.value = g_mox_ch_edit;
+    wait_answers(st, 0, [] { return false; });
+    if (e.display_special == em_special_waiting)
+        e.display_special = em_special_none;
+    if (e.element_pro.kind == em_elem_action) {
+        e.element_pro.value = e.ch_edit;
         return;
     }
-    if (g_mox_kb_display_special == em_special_none) {
-        g_mox_element_pro.known = false;
-        ask(kValue);
+    if (e.display_special == em_special_none) {
+        e.element_pro.known = false;
+        ask(st, kValue);
     }
 }
 
@@ -1015,136 +1012,139 @@ void send_set()
 
 // ---------------------------------------------------------------- key operations
 
-void mox_card_handle_clear(uint8_t side)
+void mox_card_handle_clear(MOX_KB_STATE& st, uint8_t side)
 {
-    g_mox_ch_side = side & 1;
-    const int n = side == 0 ? mox_kb_state().dev_in_max : mox_kb_state().dev_out_max;
-    g_mox_ch_count = static_cast<uint8_t>(std::min(n, MOX_KB_MAX_PORTS));
-    g_mox_ch_start = 0;
-    memset(g_mox_ch_state, 0, sizeof g_mox_ch_state);
-    memset(g_mox_ch_subfun, 0, sizeof g_mox_ch_subfun);
-    g_mox_ch_edit = 0;
-    g_mox_ch_typed = false;
-    g_mox_element_buf.count = 0;
-    g_mox_element_pro = MOX_KB_ELEMENT_PRO{};
-    g_mox_kb_display_special = em_special_none;
-    menu() = Menu{};
+    MOX_KB_ELEM_STATE& e = st.elem;
+    e.ch_side = side & 1;
+    const int n = side == 0 ? st.dev_in_max : st.dev_out_max;
+    e.ch_count = static_cast<uint8_t>(std::min(n, MOX_KB_MAX_PORTS));
+    e.ch_start = 0;
+    memset(e.ch_state, 0, sizeof e.ch_state);
+    memset(e.ch_subfun, 0, sizeof e.ch_subfun);
+    e.ch_edit = 0;
+    e.ch_typed = false;
+    e.element_buf.count = 0;
+    e.element_pro = MOX_KB_ELEMENT_PRO{};
+    e.display_special = em_special_none;
+    menu(st) = Menu{};
     m_sent = Sent{};
 }
 
-void mox_kb_ch_left()
+void mox_kb_ch_left(MOX_KB_STATE& st)
 {
-    Menu& m = menu();
+    Menu& m = menu(st);
     switch (m.level) {
     case em_elem_level_states:
-        g_mox_ch_start = static_cast<uint8_t>(std::max(0, g_mox_ch_start - MOX_KB_CH_WINDOW));
+        st.elem.ch_start = static_cast<uint8_t>(std::max(0, st.elem.ch_start - MOX_KB_CH_WINDOW));
         break;
     case em_elem_level_ports:
-        g_mox_ch_start = static_cast<uint8_t>(std::max(0, g_mox_ch_start - 8));
+        st.elem.ch_start = static_cast<uint8_t>(std::max(0, st.elem.ch_start - 8));
         break;
     case em_elem_level_port:
         if (m.port > 0)
-            clamp_window_to(--m.port);
+            clamp_window_to(st, --m.port);
         break;
     case em_elem_level_element:
         if (m.element > 0 && m.pending != kList) {
             --m.element;
-            show_element();
+            show_element(st);
         }
         break;
     case em_elem_level_edit:
-        edit_step(-1);
+        edit_step(st, -1);
         break;
     }
 }
 
-void mox_kb_ch_right()
+void mox_kb_ch_right(MOX_KB_STATE& st)
 {
-    Menu& m = menu();
+    Menu& m = menu(st);
     switch (m.level) {
     case em_elem_level_states:
     case em_elem_level_ports:
-        g_mox_ch_start = static_cast<uint8_t>(std::min(g_mox_ch_start + 8, max_start()));
+        st.elem.ch_start = static_cast<uint8_t>(std::min(st.elem.ch_start + 8, max_start(st)));
         break;
     case em_elem_level_port:
-        if (m.port + 1 < g_mox_ch_count)
-            clamp_window_to(++m.port);
+        if (m.port + 1 < st.elem.ch_count)
+            clamp_window_to(st, ++m.port);
         break;
     case em_elem_level_element:
-        if (m.element + 1 < g_mox_element_buf.count && m.pending != kList) {
+        if (m.element + 1 < st.elem.element_buf.count && m.pending != kList) {
             ++m.element;
-            show_element();
+            show_element(st);
         }
         break;
     case em_elem_level_edit:
-        edit_step(+1);
+        edit_step(st, +1);
         break;
     }
 }
 
-void mox_kb_ch_take()
+void mox_kb_ch_take(MOX_KB_STATE& st)
 {
-    Menu& m = menu();
+    MOX_KB_ELEM_STATE& e = st.elem;
+    Menu& m = menu(st);
     switch (m.level) {
     case em_elem_level_ports:
-        if (g_mox_ch_count == 0)
+        if (e.ch_count == 0)
             return;
         m.level = em_elem_level_port;
-        m.port = g_mox_ch_start + 5 < g_mox_ch_count ? g_mox_ch_start + 5 : g_mox_ch_start;
+        m.port = e.ch_start + 5 < e.ch_count ? e.ch_start + 5 : e.ch_start;
         return;
     case em_elem_level_port:
         m.level = em_elem_level_element;
         m.element = 0;
-        g_mox_element_buf.count = 0;
-        catalogue_properties(0, &g_mox_element_pro);
-        if (!port_has_subfun(m.port)) {
-            g_mox_kb_display_special = em_special_noset;
+        e.element_buf.count = 0;
+        catalogue_properties(0, &e.element_pro);
+        if (!port_has_subfun(st, m.port)) {
+            e.display_special = em_special_noset;
             return;
         }
-        g_mox_kb_display_special = em_special_waiting;
-        ask(kList);
+        e.display_special = em_special_waiting;
+        ask(st, kList);
         return;
     case em_elem_level_element: {
-        const uint8_t id = current_id();
-        if (id == 0 || m.pending == kList || g_mox_element_pro.kind == em_elem_status ||
-            g_mox_element_pro.type == em_elem_type_none)
+        const uint8_t id = current_id(st);
+        if (id == 0 || m.pending == kList || e.element_pro.kind == em_elem_status ||
+            e.element_pro.type == em_elem_type_none)
             return;
         // The properties anew: the attribute answer if it comes in time,
         // else the catalogue's.
         char name[MOX_KB_ELEM_NAME + 1];
-        memcpy(name, g_mox_element_pro.name, sizeof name);
-        catalogue_properties(id, &g_mox_element_pro);
-        memcpy(g_mox_element_pro.name, name, sizeof name);
-        send_request(0x09);
-        wait_answers(kAttrWaitMs, [] { return m_sent.answered; });
+        memcpy(name, e.element_pro.name, sizeof name);
+        catalogue_properties(id, &e.element_pro);
+        memcpy(e.element_pro.name, name, sizeof name);
+        send_request(st, 0x09);
+        wait_answers(st, kAttrWaitMs, [] { return m_sent.answered; });
         m.level = em_elem_level_edit;
-        g_mox_ch_typed = false;
-        g_mox_kb_display_special = em_special_none;
-        ask(kValue);
+        e.ch_typed = false;
+        e.display_special = em_special_none;
+        ask(st, kValue);
         return;
     }
     case em_elem_level_edit:
-        if (g_mox_element_pro.known)
-            send_set();
+        if (e.element_pro.known)
+            send_set(st);
         return;
     default:
         return;
     }
 }
 
-void mox_kb_ch_menu()
+void mox_kb_ch_menu(MOX_KB_STATE& st)
 {
-    Menu& m = menu();
+    MOX_KB_ELEM_STATE& e = st.elem;
+    Menu& m = menu(st);
     switch (m.level) {
     case em_elem_level_states:
-        to_level1();
+        to_ports_level(st);
         return;
     case em_elem_level_ports:
-        if (g_mox_ch_side == 0) {
-            to_outputs();
+        if (e.ch_side == 0) {
+            to_outputs(st);
         } else {
             // The chain goes on with what this build has.
-            mox_kb_mode_enter(store_default_served() ? em_kb_menu_default_store_first : em_kb_menu_version);
+            mox_kb_mode_enter(st, store_default_served() ? em_kb_menu_default_store_first : em_kb_menu_version);
         }
         return;
     case em_elem_level_port:
@@ -1155,16 +1155,16 @@ void mox_kb_ch_menu()
         m.element = 0;
         m.pending = kNone;
         m_sent = Sent{};
-        g_mox_element_buf.count = 0;
-        g_mox_element_pro = MOX_KB_ELEMENT_PRO{};
-        g_mox_kb_display_special = em_special_none;
+        e.element_buf.count = 0;
+        e.element_pro = MOX_KB_ELEMENT_PRO{};
+        e.display_special = em_special_none;
         return;
     case em_elem_level_edit:
         m.level = em_elem_level_element;
-        g_mox_ch_typed = false;
-        if (g_mox_element_pro.changes_list) {
-            g_mox_kb_display_special = em_special_waiting;
-            ask(kList);
+        e.ch_typed = false;
+        if (e.element_pro.changes_list) {
+            e.display_special = em_special_waiting;
+            ask(st, kList);
         }
         return;
     default:
@@ -1172,43 +1172,44 @@ void mox_kb_ch_menu()
     }
 }
 
-void mox_kb_ch_keys(int digit)
+void mox_kb_ch_keys(MOX_KB_STATE& st, int digit)
 {
-    const Menu& m = menu();
-    MOX_KB_ELEMENT_PRO& p = g_mox_element_pro;
-    if (m.level != em_elem_level_edit || p.type != em_elem_type_numeric || !p.known || !takes_digits(current_id()) || digit < 0 ||
-        digit > 9)
+    MOX_KB_ELEM_STATE& e = st.elem;
+    const Menu& m = menu(st);
+    MOX_KB_ELEMENT_PRO& p = e.element_pro;
+    if (m.level != em_elem_level_edit || p.type != em_elem_type_numeric || !p.known ||
+        !takes_digits(current_id(st)) || digit < 0 || digit > 9)
         return;
-    if (!g_mox_ch_typed) {
+    if (!e.ch_typed) {
         if (digit == 0 && p.min != 0)
             return;
         if (digit > p.max)
             return;
-        g_mox_ch_edit = static_cast<uint16_t>(digit);
-        g_mox_ch_typed = true;
+        e.ch_edit = static_cast<uint16_t>(digit);
+        e.ch_typed = true;
         return;
     }
-    const int v = g_mox_ch_edit * 10 + digit;
+    const int v = e.ch_edit * 10 + digit;
     if (v > p.max)
         return;
-    g_mox_ch_edit = static_cast<uint16_t>(v);
+    e.ch_edit = static_cast<uint16_t>(v);
 }
 
-void mox_kb_ch_display()
+void mox_kb_ch_display(const MOX_KB_STATE& st)
 {
-    const uint32_t state = mox_kb_state().menu_state;
+    const uint32_t state = st.menu_state;
     if (state < em_kb_menu_elem_in || state > em_kb_menu_elem_out_ports)
         return;
-    mox_bdl_menu_showleds(state);
-    const Menu& m = menu();
+    mox_bdl_menu_showleds(st, state);
+    const Menu& m = menu(st);
     Screen s;
     if (m.level <= em_elem_level_port)
-        draw_ports(s, m);
+        draw_ports(st, s, m);
     else
-        draw_element(s, m);
+        draw_element(st, s, m);
     mox_display_screen(s.line[0], s.line[1]);
     if (m.level == em_elem_level_port) {
-        const int col = kCellCol + kCellWidth * (m.port - g_mox_ch_start) + 1;
+        const int col = kCellCol + kCellWidth * (m.port - st.elem.ch_start) + 1;
         if (col >= 0 && col < MOX_LCD_COLS)
             mox_display_move_cursor(1, static_cast<uint8_t>(col));
     }
@@ -1218,84 +1219,84 @@ namespace {
 
 // ---------------------------------------------------------------- ticks and the menus
 
-void resend_pending()
+void resend_pending(MOX_KB_STATE& st)
 {
-    Menu& m = menu();
+    Menu& m = menu(st);
     if (m.pending == kNone || m.level < em_elem_level_element)
         return;
     if (m.retries >= kRetries) {
         m.pending = kNone;
         m_sent = Sent{};
-        g_mox_kb_display_special = em_special_noreturn;
-        mox_kb_ch_display();
+        st.elem.display_special = em_special_noreturn;
+        mox_kb_ch_display(st);
         return;
     }
     ++m.retries;
-    send_request(m.pending == kList ? 0x08 : m.pending == kInfo ? 0x04 : 0x02);
+    send_request(st, m.pending == kList ? 0x08 : m.pending == kInfo ? 0x04 : 0x02);
 }
 
-void tick(uint32_t now)
+void tick(MOX_KB_STATE& st, uint32_t now)
 {
-    take_answers();
+    take_answers(st);
     if (now - m_last_tick < kTickMs)
         return;
     m_last_tick = now;
     ++m_ticks;
-    if (menu().level == em_elem_level_states)
-        mox_kb_bsc_queryiostatus(g_mox_ch_side);
-    resend_pending();
+    if (menu(st).level == em_elem_level_states)
+        mox_kb_bsc_queryiostatus(st, st.elem.ch_side);
+    resend_pending(st);
     if (m_ticks == kRedrawA || m_ticks == kRedrawB)
-        mox_kb_ch_display();
+        mox_kb_ch_display(st);
     if (m_ticks > kIdleTicks) {
-        mox_kb_state().lcd = 0;
-        leave_to_switch();
+        st.lcd = 0;
+        leave_to_switch(st);
     }
 }
 
-void key(const MOX_KB_KEY& k)
+void key(MOX_KB_STATE& st, const MOX_KB_KEY& k)
 {
     m_ticks = 0;
-    take_answers();
+    take_answers(st);
     switch (k.code) {
     case em_key_lock:
     case em_key_exit:
         if (k.code == em_key_lock && k.held)
-            mox_kb_bew_setlock();
-        leave_to_switch();
+            mox_kb_bew_setlock(st);
+        leave_to_switch(st);
         return;
     case em_key_esc:
-        mox_kb_ch_left();
+        mox_kb_ch_left(st);
         break;
     case em_key_enter:
-        mox_kb_ch_right();
+        mox_kb_ch_right(st);
         break;
     case em_key_take:
-        mox_kb_ch_take();
+        mox_kb_ch_take(st);
         break;
     case em_key_menu:
-        mox_kb_ch_menu();
+        mox_kb_ch_menu(st);
         break;
     case em_key_digit:
-        mox_kb_ch_keys(k.digit);
+        mox_kb_ch_keys(st, k.digit);
         break;
     default:
         return;
     }
-    mox_kb_ch_display();
+    mox_kb_ch_display(st);
 }
 
-void work(uint32_t event, const MOX_KB_KEY* k, uint32_t now)
+void work(MOX_KB_STATE& st, uint32_t event, const MOX_KB_KEY* k, uint32_t now)
 {
     switch (event) {
     case em_ev_key:
         if (k != nullptr)
-            key(*k);
+            key(st, *k);
         return;
     case em_ev_redraw:
-        mox_kb_ch_display();
+        mox_kb_ch_display(st);
         return;
     case em_ev_tick:
-        tick(now);
+        tick(st, now);
         return;
     default:
         return;
@@ -1309,52 +1310,52 @@ bool outputs_state(uint32_t state)
 
 }  // namespace
 
-void mox_menuin_work(uint32_t event, const MOX_KB_KEY* k, uint32_t now)
+void mox_menuin_work(MOX_KB_STATE& st, uint32_t event, const MOX_KB_KEY* k, uint32_t now)
 {
-    work(event, k, now);
+    work(st, event, k, now);
 }
 
-void mox_menuout_work(uint32_t event, const MOX_KB_KEY* k, uint32_t now)
+void mox_menuout_work(MOX_KB_STATE& st, uint32_t event, const MOX_KB_KEY* k, uint32_t now)
 {
-    work(event, k, now);
+    work(st, event, k, now);
 }
 
 void mox_kb_elem_tick(MOX_KB_STATE& st, uint32_t now)
 {
     if (outputs_state(st.menu_state))
-        mox_menuout_work(em_ev_tick, nullptr, now);
+        mox_menuout_work(st, em_ev_tick, nullptr, now);
     else
-        mox_menuin_work(em_ev_tick, nullptr, now);
+        mox_menuin_work(st, em_ev_tick, nullptr, now);
 }
 
 void mox_kb_elem_key(MOX_KB_STATE& st, const MOX_KB_KEY& k)
 {
     if (outputs_state(st.menu_state))
-        mox_menuout_work(em_ev_key, &k, 0);
+        mox_menuout_work(st, em_ev_key, &k, 0);
     else
-        mox_menuin_work(em_ev_key, &k, 0);
+        mox_menuin_work(st, em_ev_key, &k, 0);
 }
 
-void mox_kb_elem_redraw(MOX_KB_STATE&)
+void mox_kb_elem_redraw(MOX_KB_STATE& st)
 {
-    mox_kb_ch_display();
+    mox_kb_ch_display(st);
 }
 
-void mox_kb_elem_enter_inputs()
+void mox_kb_elem_enter_inputs(MOX_KB_STATE& st)
 {
     mox_kb_var_orderclear();
     inbox_clear();
-    mox_card_handle_clear(0);
+    mox_card_handle_clear(st, 0);
     m_ticks = 0;
-    mox_kb_bsc_queryiostatus(0);
-    wait_answers(kTableWaitMs, [] { return false; });
-    mox_kb_state().menu_state = em_kb_menu_elem_in;
-    mox_kb_ch_display();
+    mox_kb_bsc_queryiostatus(st, 0);
+    wait_answers(st, kTableWaitMs, [] { return false; });
+    st.menu_state = em_kb_menu_elem_in;
+    mox_kb_ch_display(st);
 }
 
-MOX_KB_CH_VIEW mox_kb_ch_view()
+MOX_KB_CH_VIEW mox_kb_ch_view(const MOX_KB_STATE& st)
 {
-    const Menu& m = menu();
+    const Menu& m = menu(st);
     return MOX_KB_CH_VIEW{m.level, m.port, m.element, m.retries, m.pending};
 }
 

@@ -27,9 +27,9 @@ int m_value = 0;
 int m_window = 0;
 uint8_t m_preset[MOX_KB_MAX_PORTS];
 
-int preset_max()
+int preset_max(const MOX_KB_STATE& st)
 {
-    return std::min(static_cast<int>(mox_kb_state().dev_out_max) - 1, 60);
+    return std::min(static_cast<int>(st.dev_out_max) - 1, 60);
 }
 
 void text(uint8_t line, int column, const char* t)
@@ -48,12 +48,12 @@ void blank_screen()
     mox_display_screen("", "");
 }
 
-void go(uint32_t state)
+void go(MOX_KB_STATE& st, uint32_t state)
 {
     m_stage = kTyping;
     m_value = 0;
     m_window = 0;
-    mox_kb_mode_enter(state);
+    mox_kb_mode_enter(st, state);
 }
 
 // The number being typed; true once complete (by a units digit or ENTER).
@@ -72,54 +72,55 @@ bool number_key(const MOX_KB_KEY& key)
     return false;
 }
 
-void restart_entry()
+void restart_entry(MOX_KB_STATE& st)
 {
     m_stage = kTyping;
     m_value = 0;
-    mox_kb_fn_redraw(mox_kb_state());
+    mox_kb_fn_redraw(st);
 }
 
 // ---- 11 input to all, 12 output off ----
 
-void apply_all_from_input()
+void apply_all_from_input(MOX_KB_STATE& st)
 {
-    const uint8_t n_in = mox_kb_state().dev_in_max, n_out = mox_kb_state().dev_out_max;
+    const uint8_t n_in = st.dev_in_max, n_out = st.dev_out_max;
     const uint8_t in = m_value == 0 ? n_in : static_cast<uint8_t>(m_value - 1);
     for (int o = 0; o < n_out && o < MOX_KB_MAX_PORTS; ++o)
-        mox_kb_state().switch_state[o] = in;
-    mox_kb_bsc_alloff_or_all(in);
+        st.switch_state[o] = in;
+    mox_kb_bsc_alloff_or_all(st, in);
     char t[24];
     snprintf(t, sizeof t, "in%d%d => ALL  ", m_value / 10 % 10, m_value % 10);
     text(1, 26, t);
     mox_hwwait_ms(2000);
-    go(em_kb_menu_switch);
+    go(st, em_kb_menu_switch);
 }
 
-void apply_output_off()
+void apply_output_off(MOX_KB_STATE& st)
 {
-    const uint8_t n_in = mox_kb_state().dev_in_max;
-    mox_kb_state().switch_state[m_value - 1] = n_in;
-    mox_kb_bsc_switchio(static_cast<uint8_t>(m_value - 1), n_in);
-    go(em_kb_menu_switch);
+    const uint8_t n_in = st.dev_in_max;
+    st.switch_state[m_value - 1] = n_in;
+    mox_kb_bsc_switchio(st, static_cast<uint8_t>(m_value - 1), n_in);
+    go(st, em_kb_menu_switch);
 }
 
-void number_menu_key(const MOX_KB_KEY& key, int low, int high, void (*apply)())
+void number_menu_key(MOX_KB_STATE& st, const MOX_KB_KEY& key, int low, int high,
+                     void (*apply)(MOX_KB_STATE&))
 {
     if (key.code == em_key_esc) {
-        go(em_kb_menu_main);
+        go(st, em_kb_menu_main);
         return;
     }
     if (m_stage == kComplete) {
         if (key.code == em_key_take)
-            apply();
+            apply(st);
         return;
     }
     if (key.code == em_key_take) {
-        mox_kb_bew_settake();
+        mox_kb_bew_settake(st);
         return;
     }
     if (!number_key(key)) {
-        mox_kb_fn_redraw(mox_kb_state());
+        mox_kb_fn_redraw(st);
         return;
     }
     if (m_value < low || m_value > high) {
@@ -129,114 +130,114 @@ void number_menu_key(const MOX_KB_KEY& key, int low, int high, void (*apply)())
     }
     if (mox_kb_take_mode()) {
         m_stage = kComplete;
-        mox_kb_fn_redraw(mox_kb_state());
+        mox_kb_fn_redraw(st);
         mox_display_set_led(em_disp_led_blink, 1u << 14);
         return;
     }
-    apply();
+    apply(st);
 }
 
 // ---- 13 store preset, 14 recall preset ----
 
-bool preset_empty()
+bool preset_empty(const MOX_KB_STATE& st)
 {
-    for (int o = 0; o < mox_kb_state().dev_out_max; ++o)
+    for (int o = 0; o < st.dev_out_max; ++o)
         if (m_preset[o] == 0xFF)
             return true;
     return false;
 }
 
-void preset_key(const MOX_KB_KEY& key, bool store)
+void preset_key(MOX_KB_STATE& st, const MOX_KB_KEY& key, bool store)
 {
     if (key.code == em_key_esc) {
         if (m_stage == kWaiting)
-            restart_entry();  // abandon the answer
+            restart_entry(st);  // abandon the answer
         else if (m_stage == kConfirm && !store) {
             m_window = std::max(m_window - 4, 0);
-            mox_kb_fn_redraw(mox_kb_state());
+            mox_kb_fn_redraw(st);
         } else {
-            go(em_kb_menu_main);
+            go(st, em_kb_menu_main);
         }
         return;
     }
     if (m_stage == kConfirm) {
         if (key.code == em_key_take) {
             if (store) {
-                mox_kb_bsc_storemacro(static_cast<uint8_t>(m_value - 1));
+                mox_kb_bsc_storemacro(st, static_cast<uint8_t>(m_value - 1));
                 mox_display_screen("", "");
                 text(0, 27, "SETUP STORED");
                 mox_hwwait_ms(3000);
             } else {
-                for (int o = 0; o < mox_kb_state().dev_out_max; ++o)
+                for (int o = 0; o < st.dev_out_max; ++o)
                     if (m_preset[o] != 0xFF)
-                        mox_kb_state().switch_state[o] = m_preset[o];
-                mox_kb_bsc_rclmacro(static_cast<uint8_t>(m_value - 1));
+                        st.switch_state[o] = m_preset[o];
+                mox_kb_bsc_rclmacro(st, static_cast<uint8_t>(m_value - 1));
             }
-            go(em_kb_menu_switch);
-        } else if (key.code == em_key_enter && !store && mox_kb_state().dev_out_max > 8) {
-            m_window = std::min(m_window + 4, mox_kb_state().dev_out_max - 8);
-            mox_kb_fn_redraw(mox_kb_state());
+            go(st, em_kb_menu_switch);
+        } else if (key.code == em_key_enter && !store && st.dev_out_max > 8) {
+            m_window = std::min(m_window + 4, st.dev_out_max - 8);
+            mox_kb_fn_redraw(st);
         }
         return;
     }
     if (m_stage == kWaiting)
         return;
     if (key.code == em_key_take) {
-        mox_kb_bew_settake();
+        mox_kb_bew_settake(st);
         return;
     }
     if (!number_key(key)) {
-        mox_kb_fn_redraw(mox_kb_state());
+        mox_kb_fn_redraw(st);
         return;
     }
     char t[24];
-    if (m_value == 0 || m_value > preset_max()) {
+    if (m_value == 0 || m_value > preset_max(st)) {
         if (m_value == 0)
             snprintf(t, sizeof t, " Must not be 0 ");
         else
-            snprintf(t, sizeof t, "No more than %d ", preset_max());
+            snprintf(t, sizeof t, "No more than %d ", preset_max(st));
         text(1, 24, t);
         mox_hwwait_ms(2000);
-        restart_entry();
+        restart_entry(st);
         return;
     }
     m_stage = kWaiting;
-    mox_kb_bsc_querymacro(static_cast<uint8_t>(m_value - 1));
-    mox_kb_fn_redraw(mox_kb_state());
+    mox_kb_bsc_querymacro(st, static_cast<uint8_t>(m_value - 1));
+    mox_kb_fn_redraw(st);
 }
 
 // An arrived preset answer moves the waiting menu on.
-void preset_answer()
+void preset_answer(MOX_KB_STATE& st)
 {
-    if (m_stage != kWaiting || !mox_kb_bsc_preset_answer(m_preset, mox_kb_state().dev_out_max))
+    if (m_stage != kWaiting || !mox_kb_bsc_preset_answer(m_preset, st.dev_out_max))
         return;
-    if (mox_kb_state().menu_state == em_kb_menu_preset_recall && preset_empty()) {
+    if (st.menu_state == em_kb_menu_preset_recall && preset_empty(st)) {
         mox_display_screen("", "");
         text(0, 26, "SETUP EMPTY");
         text(1, 26, "another  ## ?");
         mox_hwwait_ms(2000);
-        restart_entry();
+        restart_entry(st);
         return;
     }
     m_stage = kConfirm;
-    mox_kb_fn_redraw(mox_kb_state());
+    mox_kb_fn_redraw(st);
 }
 
-void draw_preset_confirm()
+void draw_preset_confirm(const MOX_KB_STATE& st)
 {
     char upper[MOX_LCD_COLS + 1], lower[MOX_LCD_COLS + 1];
     memset(upper, ' ', MOX_LCD_COLS);
     memset(lower, ' ', MOX_LCD_COLS);
     upper[MOX_LCD_COLS] = lower[MOX_LCD_COLS] = '\0';
-    if (mox_kb_state().menu_state == em_kb_menu_preset_store) {
-        if (preset_empty()) {
+    if (st.menu_state == em_kb_menu_preset_store) {
+        if (preset_empty(st)) {
             memcpy(upper + 28, "CONFIRM    ", 11);
         } else {
             memcpy(upper + 24, "SETUP NOT EMPTY", 15);
             memcpy(lower + 28, "CONFIRM    ", 11);
         }
     } else {
-        const int n_out = mox_kb_state().dev_out_max, n_in = mox_kb_state().dev_in_max;
+        const int n_out = st.dev_out_max, n_in = st.dev_in_max;
         for (int i = 0; i < 8 && m_window + i < n_out; ++i) {
             const int o = m_window + i;
             char cell[8];
@@ -372,11 +373,11 @@ void mox_kb_fn_init()
     mox_kb_edid_init();
 }
 
-void mox_kb_fn_tick(uint32_t now)
+void mox_kb_fn_tick(MOX_KB_STATE& st, uint32_t now)
 {
-    mox_kb_edid_tick(now);
-    if (mox_kb_state().menu_state == em_kb_menu_preset_store || mox_kb_state().menu_state == em_kb_menu_preset_recall)
-        preset_answer();
+    mox_kb_edid_tick(st, now);
+    if (st.menu_state == em_kb_menu_preset_store || st.menu_state == em_kb_menu_preset_recall)
+        preset_answer(st);
 }
 
 void mox_kb_fn_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
@@ -384,11 +385,11 @@ void mox_kb_fn_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
     const uint32_t state = st.menu_state;
     if (key.code == em_key_lock || key.code == em_key_exit) {
         if (key.code == em_key_lock && key.held)
-            mox_kb_bew_setlock();
-        go(em_kb_menu_switch);
+            mox_kb_bew_setlock(st);
+        go(st, em_kb_menu_switch);
         return;
     }
-    if (mox_kb_edid_serves(state) && mox_kb_edid_key(key))
+    if (mox_kb_edid_serves(state) && mox_kb_edid_key(st, key))
         return;
     if (key.code == em_key_menu) {
         // The chain: special functions, configuration intro, the card
@@ -398,14 +399,14 @@ void mox_kb_fn_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
         if (state == em_kb_menu_main) {
             next = em_kb_menu_config_intro;
         } else if (state == em_kb_menu_config_intro) {
-            mox_kb_elem_enter_inputs();
+            mox_kb_elem_enter_inputs(st);
             return;
         }
         else if (state == em_kb_menu_version || (state >= em_kb_menu_net_ip && state <= em_kb_menu_net_gate))
             next = em_kb_menu_network;
         else if (state == em_kb_menu_network)
             next = em_kb_menu_sys_detect;
-        go(next);
+        go(st, next);
         return;
     }
     switch (state) {
@@ -414,43 +415,43 @@ void mox_kb_fn_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
             static const uint32_t kTo[10] = {0, em_kb_menu_all_from_input, 0, em_kb_menu_output_off,
                                              em_kb_menu_preset_store, 0, em_kb_menu_preset_recall, 0, 0, 0};
             if (key.digit == 7)
-                mox_kb_edid_enter(em_kb_menu_edid_intro);
+                mox_kb_edid_enter(st, em_kb_menu_edid_intro);
             else if (key.digit == 9)
-                mox_kb_edid_enter(em_kb_menu_delays);
+                mox_kb_edid_enter(st, em_kb_menu_delays);
             else if (kTo[key.digit] != 0)
-                go(kTo[key.digit]);
+                go(st, kTo[key.digit]);
         } else if (key.code == em_key_take) {
-            mox_kb_bew_settake();
+            mox_kb_bew_settake(st);
         } else if (key.code == em_key_esc) {
-            go(em_kb_menu_switch);
+            go(st, em_kb_menu_switch);
         }
         return;
     case em_kb_menu_all_from_input:
-        number_menu_key(key, 0, st.dev_in_max, apply_all_from_input);
+        number_menu_key(st, key, 0, st.dev_in_max, apply_all_from_input);
         return;
     case em_kb_menu_output_off:
-        number_menu_key(key, 1, st.dev_out_max, apply_output_off);
+        number_menu_key(st, key, 1, st.dev_out_max, apply_output_off);
         return;
     case em_kb_menu_preset_store:
     case em_kb_menu_preset_recall:
-        preset_key(key, state == em_kb_menu_preset_store);
+        preset_key(st, key, state == em_kb_menu_preset_store);
         return;
     case em_kb_menu_network:
         if (key.code == em_key_digit && key.digit >= 1 && key.digit <= 4)
-            go(em_kb_menu_network + static_cast<uint32_t>(key.digit));
+            go(st, em_kb_menu_network + static_cast<uint32_t>(key.digit));
         return;
     case em_kb_menu_net_ip:
     case em_kb_menu_net_mac:
     case em_kb_menu_net_mask:
     case em_kb_menu_net_gate:
         if (key.code == em_key_esc)
-            go(em_kb_menu_network);
+            go(st, em_kb_menu_network);
         return;
     default:  // the configuration intro and the version screen
         if (key.code == em_key_take)
-            mox_kb_bew_settake();
+            mox_kb_bew_settake(st);
         else if (key.code == em_key_esc && state == em_kb_menu_config_intro)
-            go(em_kb_menu_main);
+            go(st, em_kb_menu_main);
         return;
     }
 }
@@ -459,10 +460,10 @@ void mox_kb_fn_redraw(MOX_KB_STATE& st)
 {
     const uint32_t state = st.menu_state;
     if (mox_kb_edid_serves(state)) {
-        mox_kb_edid_redraw();
+        mox_kb_edid_redraw(st);
         return;
     }
-    mox_bdl_menu_showleds(state);
+    mox_bdl_menu_showleds(st, state);
     switch (state) {
     case em_kb_menu_main:
         mox_display_screen(mox_kb_menu_text(4), mox_kb_menu_text(5));
@@ -478,7 +479,7 @@ void mox_kb_fn_redraw(MOX_KB_STATE& st)
         if (m_stage == kWaiting)
             mox_display_screen("", mox_kb_menu_text(68));
         else if (m_stage == kConfirm)
-            draw_preset_confirm();
+            draw_preset_confirm(st);
         else if (state == em_kb_menu_preset_store)
             draw_entry(26, "Store =>  _  ", 35, "store => %d_  ", 38);
         else

@@ -8,7 +8,7 @@
 
 #include "mox_kb_mode.h"
 
-void mox_kb_fn_tick(uint32_t now_ms);
+void mox_kb_fn_tick(MOX_KB_STATE& st, uint32_t now_ms);
 void mox_kb_fn_key(MOX_KB_STATE& st, const MOX_KB_KEY& key);
 void mox_kb_fn_redraw(MOX_KB_STATE& st);
 // Resets the menus' entry (each entry into a menu starts afresh).

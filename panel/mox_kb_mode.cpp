@@ -44,21 +44,21 @@ constexpr int kMainCols = 13, kEntryCols = 8;
 
 void put(char* line, int column, const char* text);
 
-void set_lock(bool lock)
+void set_lock(MOX_KB_STATE& st, bool lock)
 {
-    mox_kb_state().locked = lock ? 1 : 0;
-    mox_kb_set_key_enables();
-    mox_kb_bsc_brclock(mox_kb_state().locked);
+    st.locked = lock ? 1 : 0;
+    mox_kb_set_key_enables(st);
+    mox_kb_bsc_brclock(st, st.locked);
 }
 
 // Sends one entered pair and takes it into the panel's view at once.
-void send_pair(const MoxSwPair& p)
+void send_pair(MOX_KB_STATE& st, const MoxSwPair& p)
 {
-    const uint8_t n_in = mox_kb_state().dev_in_max;
+    const uint8_t n_in = st.dev_in_max;
     const uint8_t out = static_cast<uint8_t>(p.out - 1);
     const uint8_t in = p.in == 0 ? n_in : static_cast<uint8_t>(p.in - 1);
-    mox_kb_state().switch_state[out] = in;
-    mox_kb_bsc_switchio(out, in);
+    st.switch_state[out] = in;
+    mox_kb_bsc_switchio(st, out, in);
 }
 
 void cell(char* line, int column, int number, bool test)
@@ -72,16 +72,16 @@ void cell(char* line, int column, int number, bool test)
 }
 
 // The outputs of the window and their inputs, count columns from column 0.
-void draw_routes(char* upper, char* lower, int start, int count)
+void draw_routes(const MOX_KB_STATE& st, char* upper, char* lower, int start, int count)
 {
-    const int n_out = mox_kb_state().dev_out_max, n_in = mox_kb_state().dev_in_max;
-    const bool test = mox_kb_state().dev_test_en != 0;
+    const int n_out = st.dev_out_max, n_in = st.dev_in_max;
+    const bool test = st.dev_test_en != 0;
     for (int i = 0; i < count; ++i) {
         const int o = start + i;
         if (o >= n_out || o >= MOX_KB_MAX_PORTS)
             break;
         cell(upper, 3 * i, o + 1, test && o == n_out - 1);
-        const int in = mox_kb_state().switch_state[o];
+        const int in = st.switch_state[o];
         if (in < n_in)
             cell(lower, 3 * i, in + 1, test && in == n_in - 1);
     }
@@ -106,10 +106,10 @@ void switch_redraw(MOX_KB_STATE& st)
     upper[MOX_LCD_COLS] = lower[MOX_LCD_COLS] = '\0';
     const uint32_t state = st.menu_state;
     if (state == em_kb_menu_switch)
-        mox_kb_default_check();
-    mox_bdl_menu_showleds(state);
+        mox_kb_default_check(st);
+    mox_bdl_menu_showleds(st, state);
     if (state == em_kb_menu_switch) {
-        draw_routes(upper, lower, m_entry.window, kMainCols);
+        draw_routes(st, upper, lower, m_entry.window, kMainCols);
         mox_display_screen(upper, lower);
         return;
     }
@@ -144,7 +144,7 @@ void switch_redraw(MOX_KB_STATE& st)
     if (m_entry.count > 0 && m_entry.stage != em_sw_queued)
         draw_queue(upper);
     else
-        draw_routes(upper, lower, m_entry.window, kEntryCols);
+        draw_routes(st, upper, lower, m_entry.window, kEntryCols);
     mox_display_screen(upper, lower);
     if (cursor >= 0)
         mox_display_move_cursor(1, static_cast<uint8_t>(cursor));
@@ -152,10 +152,10 @@ void switch_redraw(MOX_KB_STATE& st)
         mox_display_set_led(em_disp_led_blink, bit(kLedTake));
 }
 
-void main_key(const MOX_KB_KEY& key)
+void main_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
-    const int n_out = mox_kb_state().dev_out_max;
-    const bool locked = mox_kb_state().locked != 0;
+    const int n_out = st.dev_out_max;
+    const bool locked = st.locked != 0;
     switch (key.code) {
     case em_key_enter:
         if (n_out > 13 && m_entry.window < n_out - 13)
@@ -166,44 +166,44 @@ void main_key(const MOX_KB_KEY& key)
         break;
     case em_key_lock:
         if (key.held)
-            set_lock(!locked);
+            set_lock(st, !locked);
         break;
     case em_key_take:
         if (!locked)
             m_take = !m_take;
         break;
     case em_key_digit:
-        mox_kb_state().menu_state = em_kb_menu_entry;
+        st.menu_state = em_kb_menu_entry;
         m_entry.stage = em_sw_idle;
-        m_entry.key(key.code, key.digit, mox_kb_state().dev_in_max, n_out, m_take);
+        m_entry.key(key.code, key.digit, st.dev_in_max, n_out, m_take);
         break;
     case em_key_menu:
         if (!locked) {
             mox_kb_fn_init();
-            mox_kb_state().menu_state = em_kb_menu_main;
+            st.menu_state = em_kb_menu_main;
         }
         break;
     case em_key_default:
         if (!locked)
-            mox_kb_default_recall_begin();
+            mox_kb_default_recall_begin(st);
         break;
     default:
         break;
     }
 }
 
-void entry_key(const MOX_KB_KEY& key)
+void entry_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
-    const int n_in = mox_kb_state().dev_in_max, n_out = mox_kb_state().dev_out_max;
+    const int n_in = st.dev_in_max, n_out = st.dev_out_max;
     switch (m_entry.key(key.code, key.digit, n_in, n_out, m_take)) {
     case MoxSwAct::none:
         return;
     case MoxSwAct::route:
-        send_pair(m_entry.pair[m_entry.count]);
+        send_pair(st, m_entry.pair[m_entry.count]);
         break;
     case MoxSwAct::send_queue:
         for (int i = 0; i < m_entry.count; ++i)
-            send_pair(m_entry.pair[i]);
+            send_pair(st, m_entry.pair[i]);
         m_entry.count = 0;
         break;
     case MoxSwAct::toggle_take:
@@ -211,30 +211,30 @@ void entry_key(const MOX_KB_KEY& key)
         return;
     case MoxSwAct::lock:
         if (key.code == em_key_lock && key.held)
-            set_lock(mox_kb_state().locked == 0);
+            set_lock(st, st.locked == 0);
         break;
     case MoxSwAct::menu:
-        if (mox_kb_state().locked == 0) {
+        if (st.locked == 0) {
             mox_kb_fn_init();
-            mox_kb_state().menu_state = em_kb_menu_main;
+            st.menu_state = em_kb_menu_main;
             return;
         }
         break;
     case MoxSwAct::recall:
         m_entry.reset();
-        mox_kb_default_recall_begin();
+        mox_kb_default_recall_begin(st);
         return;
     case MoxSwAct::leave:
         break;
     }
-    mox_kb_state().menu_state = em_kb_menu_switch;
+    st.menu_state = em_kb_menu_switch;
 }
 
 void switch_tick(MOX_KB_STATE& st, uint32_t now)
 {
     if (!tick_due(now, kSwitchTickMs))
         return;
-    mox_kb_bsc_queryawitchio();
+    mox_kb_bsc_queryawitchio(st);
     if (st.menu_state != em_kb_menu_switch)
         m_ticks = 0;  // nothing happens while an entry is in progress
     if (!st.lcd && mox_kb_sys_present()) {
@@ -242,16 +242,16 @@ void switch_tick(MOX_KB_STATE& st, uint32_t now)
         if (alarm != 0) {
             st.lcd = 1;
             m_entry.reset();
-            mox_kb_mode_enter(static_cast<uint32_t>(alarm));
+            mox_kb_mode_enter(st, static_cast<uint32_t>(alarm));
             return;
         }
     }
     if (m_ticks == kRedrawTick)
-        mox_kb_mode_redraw();
+        mox_kb_mode_redraw(st);
     if (m_ticks > kIdleTicks) {
         m_ticks = 0;
         st.lcd = 0;
-        mox_bdl_menu_showleds(st.menu_state);
+        mox_bdl_menu_showleds(st, st.menu_state);
     }
 }
 
@@ -259,23 +259,23 @@ void switch_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     m_ticks = 0;
     if (st.menu_state == em_kb_menu_switch)
-        main_key(key);
+        main_key(st, key);
     else
-        entry_key(key);
-    mox_kb_mode_redraw();
+        entry_key(st, key);
+    mox_kb_mode_redraw(st);
 }
 }  // namespace
 
-void mox_kb_bew_setlock()
+void mox_kb_bew_setlock(MOX_KB_STATE& st)
 {
-    set_lock(mox_kb_state().locked == 0);
-    mox_bdl_menu_showleds(mox_kb_state().menu_state);
+    set_lock(st, st.locked == 0);
+    mox_bdl_menu_showleds(st, st.menu_state);
 }
 
-void mox_kb_bew_settake()
+void mox_kb_bew_settake(const MOX_KB_STATE& st)
 {
     m_take = !m_take;
-    mox_bdl_menu_showleds(mox_kb_state().menu_state);
+    mox_bdl_menu_showleds(st, st.menu_state);
 }
 
 bool mox_kb_take_mode()
@@ -293,13 +293,13 @@ void put(char* line, int column, const char* text)
 
 void menu_tick(MOX_KB_STATE& st, uint32_t now)
 {
-    mox_kb_fn_tick(now);
+    mox_kb_fn_tick(st, now);
     if (!tick_due(now, kMenuTickMs))
         return;
     if (m_ticks == kRedrawTick)
-        mox_kb_mode_redraw();
+        mox_kb_mode_redraw(st);
     if (m_ticks > kIdleTicks)
-        mox_kb_mode_enter(em_kb_menu_switch);
+        mox_kb_mode_enter(st, em_kb_menu_switch);
 }
 
 void menu_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
@@ -398,45 +398,42 @@ void mox_kb_mode_init()
     m_last_tick = 0;
 }
 
-void mox_kb_mode_tick(uint32_t now)
+void mox_kb_mode_tick(MOX_KB_STATE& st, uint32_t now)
 {
-    MOX_KB_STATE& st = mox_kb_state();
     mox_kb_mode_of(st.menu_state).tick(st, now);
 }
-void mox_kb_mode_key(const MOX_KB_KEY& key)
+void mox_kb_mode_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
-    MOX_KB_STATE& st = mox_kb_state();
     // ESC + ENTER + LOCK together open the device configuration from anywhere.
     if (key.code == em_key_esc_enter_lock && st.menu_state != em_kb_menu_upgrade) {
-        mox_kb_mode_enter(em_kb_menu_dev_cfg);
+        mox_kb_mode_enter(st, em_kb_menu_dev_cfg);
         return;
     }
     mox_kb_mode_of(st.menu_state).key(st, key);
 }
-void mox_kb_mode_redraw()
+void mox_kb_mode_redraw(MOX_KB_STATE& st)
 {
-    MOX_KB_STATE& st = mox_kb_state();
     mox_kb_mode_of(st.menu_state).redraw(st);
 }
 
-int mox_kb_mode_wait_ms(uint32_t now, int most)
+int mox_kb_mode_wait_ms(const MOX_KB_STATE& st, uint32_t now, int most)
 {
-    if (mox_kb_mode_of(mox_kb_state().menu_state).tick != switch_tick)
+    if (mox_kb_mode_of(st.menu_state).tick != switch_tick)
         return most;
     const uint32_t since = now - m_last_tick;
     return since >= kSwitchTickMs ? 0 : static_cast<int>(kSwitchTickMs - since);
 }
 
-void mox_kb_mode_enter(uint32_t state)
+void mox_kb_mode_enter(MOX_KB_STATE& st, uint32_t state)
 {
     if (state != em_kb_menu_entry)
         m_entry.stage = em_sw_idle;
-    mox_kb_state().menu_state = state;
+    st.menu_state = state;
     m_ticks = 0;
-    mox_kb_mode_redraw();
+    mox_kb_mode_redraw(st);
 }
 
-void mox_bdl_menu_showleds(uint32_t state)
+void mox_bdl_menu_showleds(const MOX_KB_STATE& st, uint32_t state)
 {
     mox_display_led_blink_all_off();
     uint32_t mask = 0;
@@ -444,13 +441,13 @@ void mox_bdl_menu_showleds(uint32_t state)
         if (state < r.first || state > r.last)
             continue;
         mask = r.steady;
-        if ((r.plus & kPlusLcdAlways) || ((r.plus & kPlusLcd) && mox_kb_state().lcd))
+        if ((r.plus & kPlusLcdAlways) || ((r.plus & kPlusLcd) && st.lcd))
             mask |= bit(MOX_LED_BACKLIGHT);
         if ((r.plus & kPlusDefault) && mox_kb_default_pending())
             mask |= bit(kLedDefault);
         if ((r.plus & kPlusTake) && m_take)
             mask |= bit(kLedTake);
-        if ((r.plus & kPlusLock) && mox_kb_state().locked)
+        if ((r.plus & kPlusLock) && st.locked)
             mask |= bit(kLedLock);
         break;
     }
@@ -458,9 +455,9 @@ void mox_bdl_menu_showleds(uint32_t state)
     mox_display_set_led(em_disp_led_on, mask);
 }
 
-void mox_kb_set_key_enables()
+void mox_kb_set_key_enables(const MOX_KB_STATE& st)
 {
-    if (mox_kb_state().locked)
+    if (st.locked)
         mox_display_set_led(em_disp_key_enable, bit(kLedLock) | bit(kLedMenu));
     else
         mox_display_key_all_enable();

@@ -27,24 +27,24 @@ const MOX_KB_MODE& mox_kb_mode_of(uint32_t state);
 void mox_kb_mode_init();
 // Events of one pass for the current mode: tick always, then each key, then
 // a redraw when asked for.
-void mox_kb_mode_tick(uint32_t now_ms);
-void mox_kb_mode_key(const MOX_KB_KEY& key);
-void mox_kb_mode_redraw();
+void mox_kb_mode_tick(MOX_KB_STATE& st, uint32_t now_ms);
+void mox_kb_mode_key(MOX_KB_STATE& st, const MOX_KB_KEY& key);
+void mox_kb_mode_redraw(MOX_KB_STATE& st);
 // How long the main loop may wait for an event before the current mode has timed
 // work: switch mode only acts on its tick, so until that is due; other modes look
 // at their clocks more often, so at most `most`.
-int mox_kb_mode_wait_ms(uint32_t now_ms, int most);
+int mox_kb_mode_wait_ms(const MOX_KB_STATE& st, uint32_t now_ms, int most);
 // Enters a menu state and redraws it.
-void mox_kb_mode_enter(uint32_t state);
+void mox_kb_mode_enter(MOX_KB_STATE& st, uint32_t state);
 
 // The key LEDs of a menu state, with the backlight and the lock LED.
-void mox_bdl_menu_showleds(uint32_t state);
+void mox_bdl_menu_showleds(const MOX_KB_STATE& st, uint32_t state);
 
 // The special keys: LOCK held (toggle the lock, tell the core) and TAKE
 // (toggle take mode); both redraw the LEDs.
-void mox_kb_bew_setlock();
-void mox_kb_bew_settake();
+void mox_kb_bew_setlock(MOX_KB_STATE& st);
+void mox_kb_bew_settake(const MOX_KB_STATE& st);
 bool mox_kb_take_mode();
 
 // Key enables for the lock state: locked leaves LOCK and MENU.
-void mox_kb_set_key_enables();
+void mox_kb_set_key_enables(const MOX_KB_STATE& st);

@@ -69,10 +69,10 @@ void parse_tmp(const MOX_KB_ORDER* o)
 
 // Answers the core, or with the refusal status when the values cannot go on
 // the wire (a byte of 0xEB).
-void answer(uint8_t sub, const uint8_t* data, size_t len)
+void answer(const MOX_KB_STATE& st, uint8_t sub, const uint8_t* data, size_t len)
 {
-    if (mox_kb_bsc_send(0x20, data, len) != 0)
-        mox_kb_bsc_feed_back(0x20, sub, kStatusNo);
+    if (mox_kb_bsc_send(st, 0x20, data, len) != 0)
+        mox_kb_bsc_feed_back(st, 0x20, sub, kStatusNo);
 }
 }  // namespace
 
@@ -166,14 +166,14 @@ void mox_kb_sys_board_frame(const MOX_KB_ORDER* o)
     }
 }
 
-void mox_kb_sys_core_query(const MOX_KB_ORDER* o, bool started)
+void mox_kb_sys_core_query(const MOX_KB_STATE& st, const MOX_KB_ORDER* o, bool started)
 {
     const uint8_t sub = o->data[0];
     MOX_SYS_STATE s = mox_kb_sys_snapshot();
     uint8_t out[2 + 3 * MOX_SYS_MAX_FANS] = {sub};
     size_t n = 1;
     if (!s.present) {
-        mox_kb_bsc_feed_back(0x20, sub, kStatusNo);
+        mox_kb_bsc_feed_back(st, 0x20, sub, kStatusNo);
         return;
     }
     switch (sub) {
@@ -181,7 +181,7 @@ void mox_kb_sys_core_query(const MOX_KB_ORDER* o, bool started)
         for (int i = 0; i < s.supply_count / 2; ++i)
             out[n++] = s.power_raw[i];
         if (n == 1) {  // nothing read yet: an empty answer is no frame
-            mox_kb_bsc_feed_back(0x20, sub, kStatusNo);
+            mox_kb_bsc_feed_back(st, 0x20, sub, kStatusNo);
             return;
         }
         break;
@@ -192,10 +192,10 @@ void mox_kb_sys_core_query(const MOX_KB_ORDER* o, bool started)
     case kSubTmp:
         if (o->len >= 6 && o->data[1] == 0x01) {
             if (!started) {
-                mox_kb_bsc_feed_back(0x20, sub, kStatusNo);
+                mox_kb_bsc_feed_back(st, 0x20, sub, kStatusNo);
                 return;
             }
-            mox_kb_bsc_feed_back(0x20, sub, kStatusOk);
+            mox_kb_bsc_feed_back(st, 0x20, sub, kStatusOk);
             mox_sys_set_tmp(o->data[2], o->data[3], o->data[4], o->data[5]);
             return;
         }
@@ -213,11 +213,11 @@ void mox_kb_sys_core_query(const MOX_KB_ORDER* o, bool started)
         } else if (what == 0x01 || what == 0x02) {
             uint8_t fan = o->len >= 3 ? o->data[2] : 0xFF;
             if (fan >= s.fan_count || (what == 0x02 && o->len < 5)) {
-                mox_kb_bsc_feed_back(0x20, sub, kStatusNo);
+                mox_kb_bsc_feed_back(st, 0x20, sub, kStatusNo);
                 return;
             }
             if (what == 0x02) {
-                mox_kb_bsc_feed_back(0x20, sub, kStatusOk);
+                mox_kb_bsc_feed_back(st, 0x20, sub, kStatusOk);
                 mox_sys_set_fun(fan, o->data[3], o->data[4]);
                 return;
             }
@@ -226,7 +226,7 @@ void mox_kb_sys_core_query(const MOX_KB_ORDER* o, bool started)
             out[n++] = static_cast<uint8_t>(s.fan_speed[fan] & 0x7F);
             out[n++] = static_cast<uint8_t>((s.fan_speed[fan] >> 7) & 0x7F);
         } else {
-            mox_kb_bsc_feed_back(0x20, sub, kStatusNo);
+            mox_kb_bsc_feed_back(st, 0x20, sub, kStatusNo);
             return;
         }
         break;
@@ -234,7 +234,7 @@ void mox_kb_sys_core_query(const MOX_KB_ORDER* o, bool started)
     default:
         return;
     }
-    answer(sub, out, n);
+    answer(st, sub, out, n);
 }
 
 bool mox_kb_sys_eval_power(bool switch_mode)

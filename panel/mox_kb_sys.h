@@ -13,6 +13,8 @@
 
 #include "mox_kb_frame.h"
 
+struct MOX_KB_STATE;  // mox_keyboard.h
+
 #define MOX_SYS_MAX_SUPPLIES 10
 #define MOX_SYS_MAX_FANS 40
 #define MOX_SYS_MAX_SENSORS 10
@@ -58,7 +60,7 @@ int mox_sys_set_tmp(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 void mox_kb_sys_board_frame(const MOX_KB_ORDER* order);
 // A system-detect query from the core (command 0x20, data[0] 8, 9, 0x0A or
 // 0xA0); started: start-up has passed event 1. Answers on the pipe.
-void mox_kb_sys_core_query(const MOX_KB_ORDER* order, bool started);
+void mox_kb_sys_core_query(const MOX_KB_STATE& st, const MOX_KB_ORDER* order, bool started);
 
 // Alarm evaluation: true when any error exists; the alarm flags are set only
 // in switch mode and for errors whose mask bit is set.

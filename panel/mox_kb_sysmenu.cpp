@@ -109,20 +109,20 @@ std::atomic<bool> m_reset_waiting{false};
 std::atomic<int> m_reset_answer{-1};
 std::atomic<bool> m_recalldefault{false};
 
-MoxKbSetup current_setup()
+MoxKbSetup current_setup(const MOX_KB_STATE& st)
 {
     MoxKbSetup s;
     {
         std::lock_guard<std::mutex> g(m_setup_mutex);
         s = m_current;
     }
-    for (int o = 0; o < mox_kb_state().dev_out_max && o < static_cast<int>(sizeof s.route); ++o)
-        s.route[o] = mox_kb_state().switch_state[o];
+    for (int o = 0; o < st.dev_out_max && o < static_cast<int>(sizeof s.route); ++o)
+        s.route[o] = st.switch_state[o];
     return s;
 }
 }  // namespace
 
-void mox_kb_sysmenu_core_frame(const MOX_KB_ORDER* o)
+void mox_kb_sysmenu_core_frame(const MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
     const uint8_t* d = o->data;
     const int len = o->len;
@@ -151,7 +151,7 @@ void mox_kb_sysmenu_core_frame(const MOX_KB_ORDER* o)
             m_current.protocol = static_cast<uint8_t>(d[5] - 1);
         break;
     case 0xFD:
-        if (len == mox_kb_state().dev_in_max && len <= static_cast<int>(sizeof m_current.edid))
+        if (len == st.dev_in_max && len <= static_cast<int>(sizeof m_current.edid))
             memcpy(m_current.edid, d, static_cast<size_t>(len));
         break;
     default:
@@ -167,10 +167,10 @@ int m_ticks = 0;
 uint32_t m_tick_state = 0;  // the state the count belongs to
 
 // One 1 s tick of the menus; a new state starts a new count.
-bool tick_due(uint32_t now)
+bool tick_due(const MOX_KB_STATE& st, uint32_t now)
 {
-    if (m_tick_state != mox_kb_state().menu_state) {
-        m_tick_state = mox_kb_state().menu_state;
+    if (m_tick_state != st.menu_state) {
+        m_tick_state = st.menu_state;
         m_ticks = 0;
         m_last_tick = now;
     }
@@ -191,20 +191,20 @@ void blink(uint32_t mask)
     mox_display_set_led(em_disp_led_blink, mask);
 }
 
-void to_switch()
+void to_switch(MOX_KB_STATE& st)
 {
-    mox_kb_mode_enter(em_kb_menu_switch);
+    mox_kb_mode_enter(st, em_kb_menu_switch);
 }
 
 // LOCK and the exit key leave for switch mode; a held LOCK also locks or
 // unlocks. True when the key was one of them.
-bool leave_key(const MOX_KB_KEY& key)
+bool leave_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     if (key.code != em_key_lock && key.code != em_key_exit)
         return false;
     if (key.code == em_key_lock && key.held)
-        mox_kb_bew_setlock();
-    to_switch();
+        mox_kb_bew_setlock(st);
+    to_switch(st);
     return true;
 }
 
@@ -212,9 +212,9 @@ bool leave_key(const MOX_KB_KEY& key)
 
 bool m_store_confirm = false;
 
-bool write_default(const MoxKbSetup& s)
+bool write_default(const MOX_KB_STATE& st, const MoxKbSetup& s)
 {
-    const int n_in = std::min<int>(mox_kb_state().dev_in_max, kMaxIn), n_out = std::min<int>(mox_kb_state().dev_out_max, kMaxOut);
+    const int n_in = std::min<int>(st.dev_in_max, kMaxIn), n_out = std::min<int>(st.dev_out_max, kMaxOut);
     uint8_t image[MOX_EEPROM_SIZE];
     mox_kb_default_encode(s, n_in, n_out, image);
     uint8_t head[2] = {0, 0};
@@ -232,7 +232,7 @@ bool write_default(const MoxKbSetup& s)
            (had_magic || put(0, 2));
 }
 
-void store_key(const MOX_KB_KEY& key)
+void store_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     switch (key.code) {
     case em_key_enter:
@@ -240,13 +240,13 @@ void store_key(const MOX_KB_KEY& key)
         break;
     case em_key_take:
         if (!m_store_confirm) {
-            mox_kb_bew_settake();
+            mox_kb_bew_settake(st);
             return;
         }
         m_store_confirm = false;
         {
-            const MoxKbSetup s = current_setup();
-            if (!write_default(s)) {
+            const MoxKbSetup s = current_setup(st);
+            if (!write_default(st, s)) {
                 MOX_LOG_ERR("keyboard", "default setup not stored: EEPROM write failed\n");
                 mox_display_screen(mox_kb_menu_text(10), "         EEPROM write failed            ");
                 mox_hwwait_ms(3000);
@@ -257,25 +257,25 @@ void store_key(const MOX_KB_KEY& key)
         }
         row_screen(14, 15);
         mox_hwwait_ms(3000);
-        mox_kb_mode_enter(em_kb_menu_reset);
+        mox_kb_mode_enter(st, em_kb_menu_reset);
         return;
     case em_key_menu:
-        mox_kb_mode_enter(em_kb_menu_reset);
+        mox_kb_mode_enter(st, em_kb_menu_reset);
         return;
     case em_key_esc:
-        to_switch();
+        to_switch(st);
         return;
     default:
-        if (leave_key(key))
+        if (leave_key(st, key))
             return;
         return;
     }
-    mox_kb_sysmenu_redraw(mox_kb_state());
+    mox_kb_sysmenu_redraw(st);
 }
 
-void store_redraw()
+void store_redraw(const MOX_KB_STATE& st)
 {
-    mox_bdl_menu_showleds(em_kb_menu_default_store);
+    mox_bdl_menu_showleds(st, em_kb_menu_default_store);
     if (m_store_confirm) {
         row_screen(12, 13);
         blink(bit(kLedTake));
@@ -291,61 +291,61 @@ int m_reset_step = kChoose;
 uint32_t m_reset_sent_ms = 0;
 bool m_reset_stamped = false;  // the wait's start is taken at the first tick
 
-void reset_key(const MOX_KB_KEY& key)
+void reset_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
-    if (leave_key(key))
+    if (leave_key(st, key))
         return;
     switch (key.code) {
     case em_key_enter:
         m_reset_step = kChoose;
-        mox_kb_mode_enter(em_kb_menu_reset_choose);
+        mox_kb_mode_enter(st, em_kb_menu_reset_choose);
         return;
     case em_key_menu:
-        mox_kb_mode_enter(em_kb_menu_version);
+        mox_kb_mode_enter(st, em_kb_menu_version);
         return;
     case em_key_take:
-        mox_kb_bew_settake();
+        mox_kb_bew_settake(st);
         return;
     case em_key_esc:
-        to_switch();
+        to_switch(st);
         return;
     default:
         return;
     }
 }
 
-void all_outputs_off()
+void all_outputs_off(MOX_KB_STATE& st)
 {
-    const uint8_t n_in = mox_kb_state().dev_in_max;
-    for (int o = 0; o < mox_kb_state().dev_out_max && o < MOX_KB_MAX_PORTS; ++o)
-        mox_kb_state().switch_state[o] = n_in;
-    mox_kb_bsc_alloff_or_all(n_in);
-    mox_kb_mode_enter(em_kb_menu_version);
+    const uint8_t n_in = st.dev_in_max;
+    for (int o = 0; o < st.dev_out_max && o < MOX_KB_MAX_PORTS; ++o)
+        st.switch_state[o] = n_in;
+    mox_kb_bsc_alloff_or_all(st, n_in);
+    mox_kb_mode_enter(st, em_kb_menu_version);
 }
 
-void factory_reset_send()
+void factory_reset_send(MOX_KB_STATE& st)
 {
     m_reset_answer = -1;
     m_reset_waiting = true;
     m_reset_step = kFactoryWait;
     m_reset_stamped = false;
     row_screen(0, 27);
-    if (mox_kb_bsc_reset() != 0)
+    if (mox_kb_bsc_reset(st) != 0)
         m_reset_answer = 0;  // never left: refused at once
 }
 
-void reset_choose_key(const MOX_KB_KEY& key)
+void reset_choose_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     if (m_reset_step == kFactoryWait)
         return;  // the core's answer decides
-    if (leave_key(key))
+    if (leave_key(st, key))
         return;
     if (key.code == em_key_esc) {
-        mox_kb_mode_enter(em_kb_menu_reset);
+        mox_kb_mode_enter(st, em_kb_menu_reset);
         return;
     }
     if (key.code == em_key_menu) {
-        mox_kb_mode_enter(em_kb_menu_version);
+        mox_kb_mode_enter(st, em_kb_menu_version);
         return;
     }
     if (m_reset_step == kChoose && key.code == em_key_digit && (key.digit == 1 || key.digit == 2)) {
@@ -359,10 +359,10 @@ void reset_choose_key(const MOX_KB_KEY& key)
             m_reset_step = kFactorySure;
             break;
         case kOffSure:
-            all_outputs_off();
+            all_outputs_off(st);
             return;
         case kFactorySure:
-            factory_reset_send();
+            factory_reset_send(st);
             return;
         default:
             return;
@@ -370,10 +370,10 @@ void reset_choose_key(const MOX_KB_KEY& key)
     } else {
         return;
     }
-    mox_kb_sysmenu_redraw(mox_kb_state());
+    mox_kb_sysmenu_redraw(st);
 }
 
-void reset_refused(int status)
+void reset_refused(MOX_KB_STATE& st, int status)
 {
     const char* why = status == kStatusBusy ? "    The matrix is busy: nothing reset   "
                       : status < 0          ? "   No answer from the matrix: try again "
@@ -381,12 +381,12 @@ void reset_refused(int status)
     MOX_LOG_WARN("keyboard", "factory reset refused (status %d)\n", status);
     mox_display_screen("          FACTORY RESET FAILED          ", why);
     mox_hwwait_ms(3000);
-    mox_kb_mode_enter(em_kb_menu_reset);
+    mox_kb_mode_enter(st, em_kb_menu_reset);
 }
 
 // The factory reset's answer: success ends the program (the core restarts
 // the device), anything else is shown and changes nothing here.
-void reset_wait_tick(uint32_t now)
+void reset_wait_tick(MOX_KB_STATE& st, uint32_t now)
 {
     if (!m_reset_stamped) {
         m_reset_stamped = true;
@@ -400,19 +400,19 @@ void reset_wait_tick(uint32_t now)
     m_reset_step = kChoose;
     if (answer == kStatusOk) {
         row_screen(26, 27);
-        for (size_t i = 0; i < mox_kb_state().switch_state.size(); ++i)
-            mox_kb_state().switch_state[i] = static_cast<uint8_t>(i);
-        mox_kb_state().menu_state = em_kb_menu_version;
+        for (size_t i = 0; i < st.switch_state.size(); ++i)
+            st.switch_state[i] = static_cast<uint8_t>(i);
+        st.menu_state = em_kb_menu_version;
         mox_kb_post(em_ev_factory);
         return;
     }
-    reset_refused(answer);
+    reset_refused(st, answer);
 }
 
-void reset_redraw()
+void reset_redraw(const MOX_KB_STATE& st)
 {
-    const uint32_t state = mox_kb_state().menu_state;
-    mox_bdl_menu_showleds(state);
+    const uint32_t state = st.menu_state;
+    mox_bdl_menu_showleds(st, state);
     if (state == em_kb_menu_reset) {
         row_screen(16, 17);
         return;
@@ -428,9 +428,9 @@ void reset_redraw()
 bool m_recall_confirm = false;
 bool m_recall_loaded = false;
 
-bool load_default()
+bool load_default(const MOX_KB_STATE& st)
 {
-    const int n_in = mox_kb_state().dev_in_max, n_out = mox_kb_state().dev_out_max;
+    const int n_in = st.dev_in_max, n_out = st.dev_out_max;
     if (n_out > kMaxOut || n_in > kMaxIn)
         return false;
     uint8_t image[MOX_EEPROM_SIZE];
@@ -444,10 +444,10 @@ bool load_default()
     return true;
 }
 
-void recall_send()
+void recall_send(MOX_KB_STATE& st)
 {
     mox_display_screen("    Recalling the default setup         ", "       Please Wait......                ");
-    const int n_out = std::min<int>(mox_kb_state().dev_out_max, sizeof m_default.route);
+    const int n_out = std::min<int>(st.dev_out_max, sizeof m_default.route);
     {
         std::lock_guard<std::mutex> g(m_setup_mutex);
         m_current.state[0] = m_current.state[1] = m_current.state[2] = 1;
@@ -457,53 +457,53 @@ void recall_send()
     m_default.state[0] = m_default.state[1] = m_default.state[2] = 1;
     m_default.protocol = 2;
     for (int o = 0; o < n_out; ++o)
-        mox_kb_state().switch_state[o] = m_default.route[o];
+        st.switch_state[o] = m_default.route[o];
     m_recalldefault = true;
-    mox_kb_bsc_switchio_order(m_default.route, static_cast<size_t>(n_out));
+    mox_kb_bsc_switchio_order(st, m_default.route, static_cast<size_t>(n_out));
     for (int i = 0; i < kRecallSteps && m_recalldefault; ++i)
         mox_hwwait_ms(10);
-    to_switch();
+    to_switch(st);
 }
 
-void recall_key(const MOX_KB_KEY& key)
+void recall_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
     if (!m_recall_loaded) {
         m_recall_loaded = true;
-        if (!load_default()) {
+        if (!load_default(st)) {
             MOX_LOG_WARN("keyboard", "no default setup in the EEPROM\n");
             mox_display_screen(mox_kb_menu_text(65), "     No default setup in the EEPROM     ");
             mox_hwwait_ms(2000);
             m_default_flag = false;
-            to_switch();
+            to_switch(st);
             return;
         }
     }
     switch (key.code) {
     case em_key_default:
         m_recall_confirm = true;
-        mox_kb_sysmenu_redraw(mox_kb_state());
+        mox_kb_sysmenu_redraw(st);
         return;
     case em_key_take:
         if (m_recall_confirm)
-            recall_send();
+            recall_send(st);
         else
-            to_switch();
+            to_switch(st);
         return;
     case em_key_menu:
-        mox_kb_mode_enter(em_kb_menu_reset);
+        mox_kb_mode_enter(st, em_kb_menu_reset);
         return;
     case em_key_esc:
-        to_switch();
+        to_switch(st);
         return;
     default:
-        leave_key(key);
+        leave_key(st, key);
         return;
     }
 }
 
-void recall_redraw()
+void recall_redraw(const MOX_KB_STATE& st)
 {
-    mox_bdl_menu_showleds(em_kb_menu_default_recall);
+    mox_bdl_menu_showleds(st, em_kb_menu_default_recall);
     if (m_recall_confirm) {
         row_screen(67, 42);
         blink(bit(kLedTake));
@@ -528,7 +528,7 @@ void cfg_begin()
 }
 
 // A digit or ENTER for a port count; moves on once the count is accepted.
-void cfg_number(const MOX_KB_KEY& key, int* value)
+void cfg_number(const MOX_KB_STATE& st, const MOX_KB_KEY& key, int* value)
 {
     if (key.code == em_key_digit && !m_cfg_tens) {
         *value = 10 * key.digit;
@@ -544,17 +544,17 @@ void cfg_number(const MOX_KB_KEY& key, int* value)
     else
         return;
     m_cfg_tens = false;
-    if (!mox_kb_devcfg_port_ok(*value, m_cfg_test != 0, mox_kb_state().ports_onecard, mox_kb_state().dev_type)) {
+    if (!mox_kb_devcfg_port_ok(*value, m_cfg_test != 0, st.ports_onecard, st.dev_type)) {
         *value = 0;  // refused: the field is typed again
         return;
     }
     ++m_cfg_field;
 }
 
-void cfg_send()
+void cfg_send(const MOX_KB_STATE& st)
 {
-    const uint8_t d[] = {mox_kb_state().dev_address, static_cast<uint8_t>(m_cfg_out), static_cast<uint8_t>(m_cfg_in), 0x80,
-                         mox_kb_devcfg_flags(m_cfg_test != 0, mox_kb_state().dev_type), 0x00};
+    const uint8_t d[] = {st.dev_address, static_cast<uint8_t>(m_cfg_out), static_cast<uint8_t>(m_cfg_in), 0x80,
+                         mox_kb_devcfg_flags(m_cfg_test != 0, st.dev_type), 0x00};
     mox_kb_bsc_send_to(kConfigAddr, 0xA1, d, sizeof d);
     m_cfg_field = kCfgSent;
     mox_hwwait_ms(3000);
@@ -563,19 +563,19 @@ void cfg_send()
     mox_display_led_blink_all_off();
 }
 
-void devcfg_key(const MOX_KB_KEY& key)
+void devcfg_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
 {
-    if (mox_kb_state().menu_state == em_kb_menu_dev_cfg) {
+    if (st.menu_state == em_kb_menu_dev_cfg) {
         if (key.code == em_key_enter) {
             cfg_begin();
-            mox_kb_mode_enter(em_kb_menu_dev_cfg_edit);
-        } else if (!leave_key(key)) {
-            to_switch();
+            mox_kb_mode_enter(st, em_kb_menu_dev_cfg_edit);
+        } else if (!leave_key(st, key)) {
+            to_switch(st);
         }
         return;
     }
     if (key.code == em_key_esc) {
-        mox_kb_mode_enter(em_kb_menu_dev_cfg);
+        mox_kb_mode_enter(st, em_kb_menu_dev_cfg);
         return;
     }
     switch (m_cfg_field) {
@@ -586,19 +586,19 @@ void devcfg_key(const MOX_KB_KEY& key)
         m_cfg_field = kCfgIn;
         break;
     case kCfgIn:
-        cfg_number(key, &m_cfg_in);
+        cfg_number(st, key, &m_cfg_in);
         break;
     case kCfgOut:
-        cfg_number(key, &m_cfg_out);
+        cfg_number(st, key, &m_cfg_out);
         break;
     case kCfgReady:
         if (key.code == em_key_take)
-            cfg_send();
+            cfg_send(st);
         return;
     default:
         return;  // sent: the device wants a restart
     }
-    mox_kb_sysmenu_redraw(mox_kb_state());
+    mox_kb_sysmenu_redraw(st);
 }
 
 void cfg_digits(char* at, int value, bool typed, bool tens)
@@ -607,10 +607,10 @@ void cfg_digits(char* at, int value, bool typed, bool tens)
     at[1] = typed ? static_cast<char>('0' + value % 10) : '_';
 }
 
-void devcfg_redraw()
+void devcfg_redraw(const MOX_KB_STATE& st)
 {
-    const uint32_t state = mox_kb_state().menu_state;
-    mox_bdl_menu_showleds(state);
+    const uint32_t state = st.menu_state;
+    mox_bdl_menu_showleds(st, state);
     if (state == em_kb_menu_dev_cfg) {
         mox_display_screen("", mox_kb_menu_text(72));
         return;
@@ -713,15 +713,15 @@ bool alarm_set(uint32_t state, const MOX_SYS_STATE& s)
            (state == em_kb_menu_temperature && s.tmp_alarm);
 }
 
-void alarm_leave()
+void alarm_leave(MOX_KB_STATE& st)
 {
     mox_kb_sys_acknowledge();
-    to_switch();
+    to_switch(st);
 }
 
-void sysdet_absent()
+void sysdet_absent(MOX_KB_STATE& st)
 {
-    to_switch();
+    to_switch(st);
 }
 
 // What the screens show, as last drawn: the unit's answers arrive after the
@@ -741,12 +741,12 @@ void mox_kb_sysdet_redraw(MOX_KB_STATE& st)
 {
     const uint32_t state = st.menu_state;
     if (!mox_kb_sys_present()) {
-        sysdet_absent();
+        sysdet_absent(st);
         return;
     }
     const MOX_SYS_STATE s = mox_kb_sys_snapshot();
     m_drawn = s;
-    mox_bdl_menu_showleds(state);
+    mox_bdl_menu_showleds(st, state);
     if (state == em_kb_menu_sys_detect) {
         row_screen(74, 75);
         const uint32_t faults = (power_error(s) ? bit(1) : 0) | (fan_error(s) ? bit(2) : 0) |
@@ -770,7 +770,7 @@ void mox_kb_sysdet_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
     m_ticks = 0;
     const uint32_t state = st.menu_state;
     if (!mox_kb_sys_present()) {
-        sysdet_absent();
+        sysdet_absent(st);
         return;
     }
     if (state == em_kb_menu_sys_detect) {
@@ -784,26 +784,26 @@ void mox_kb_sysdet_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
             kScreens[key.digit - 1].query();
             mox_hwwait_ms(10);
             kScreens[key.digit - 1].eval(false);
-            mox_kb_mode_enter(em_kb_menu_power + static_cast<uint32_t>(key.digit - 1));
+            mox_kb_mode_enter(st, em_kb_menu_power + static_cast<uint32_t>(key.digit - 1));
         } else if (key.code == em_key_menu) {
-            to_switch();
+            to_switch(st);
         } else {
-            leave_key(key);
+            leave_key(st, key);
         }
         return;
     }
     if (key.code == em_key_esc) {
-        mox_kb_mode_enter(em_kb_menu_sys_detect);
+        mox_kb_mode_enter(st, em_kb_menu_sys_detect);
     } else if (key.code == em_key_menu || key.code == em_key_lock || key.code == em_key_exit) {
         if (key.code == em_key_lock && key.held)
-            mox_kb_bew_setlock();
-        alarm_leave();
+            mox_kb_bew_setlock(st);
+        alarm_leave(st);
     }
 }
 
 void mox_kb_sysdet_tick(MOX_KB_STATE& st, uint32_t now)
 {
-    if (!tick_due(now))
+    if (!tick_due(st, now))
         return;
     if (m_ticks == kRedrawTick || !same_view(m_drawn, mox_kb_sys_snapshot()))
         mox_kb_sysdet_redraw(st);
@@ -819,7 +819,7 @@ void mox_kb_sysdet_tick(MOX_KB_STATE& st, uint32_t now)
         mox_kb_sys_acknowledge();
     }
     st.lcd = 0;
-    to_switch();
+    to_switch(st);
 }
 
 // ---------------------------------------------------------------- upgrade screen (39)
@@ -832,26 +832,26 @@ void put(char* line, int column, const char* text)
     memcpy(line + column, text, strnlen(text, static_cast<size_t>(MOX_LCD_COLS - column)));
 }
 
-void upgrade_end()
+void upgrade_end(MOX_KB_STATE& st)
 {
     mox_display_key_all_enable();
-    mox_kb_state().locked = 0;
-    to_switch();
+    st.locked = 0;
+    to_switch(st);
 }
 }  // namespace
 
-void mox_kb_upgrade_notice(uint32_t now)
+void mox_kb_upgrade_notice(MOX_KB_STATE& st, uint32_t now)
 {
     m_upgrade_last_ms = now;
-    if (mox_kb_state().upgrade_stage == 0xFF) {
-        upgrade_end();
+    if (st.upgrade_stage == 0xFF) {
+        upgrade_end(st);
         return;
     }
-    if (mox_kb_state().menu_state != em_kb_menu_upgrade) {
+    if (st.menu_state != em_kb_menu_upgrade) {
         mox_display_key_all_disable();
-        mox_kb_state().menu_state = em_kb_menu_upgrade;
+        st.menu_state = em_kb_menu_upgrade;
     }
-    mox_kb_upgrade_redraw(mox_kb_state());
+    mox_kb_upgrade_redraw(st);
 }
 
 void mox_kb_upgrade_tick(MOX_KB_STATE& st, uint32_t now)
@@ -862,7 +862,7 @@ void mox_kb_upgrade_tick(MOX_KB_STATE& st, uint32_t now)
         return;
     MOX_LOG_WARN("keyboard", "no upgrade notice for %u s; the panel takes its keys back\n",
                  MOX_KB_UPGRADE_SILENCE_MS / 1000);
-    upgrade_end();
+    upgrade_end(st);
 }
 
 void mox_kb_upgrade_key(MOX_KB_STATE&, const MOX_KB_KEY&) {}
@@ -871,7 +871,7 @@ void mox_kb_upgrade_redraw(MOX_KB_STATE& st)
 {
     const uint32_t stage = st.upgrade_stage;
     const uint32_t target = st.upgrade_target;
-    mox_bdl_menu_showleds(em_kb_menu_upgrade);
+    mox_bdl_menu_showleds(st, em_kb_menu_upgrade);
     if (stage == 0) {
         mox_display_screen(mox_kb_exspc_text(0), mox_kb_exspc_text(1));
         return;
@@ -901,12 +901,12 @@ void mox_kb_upgrade_redraw(MOX_KB_STATE& st)
 
 // ---------------------------------------------------------------- default pending
 
-void mox_kb_default_recall_begin()
+void mox_kb_default_recall_begin(MOX_KB_STATE& st)
 {
     m_default_flag = true;
     m_recall_confirm = false;
     m_recall_loaded = false;
-    mox_kb_state().menu_state = em_kb_menu_default_recall;
+    st.menu_state = em_kb_menu_default_recall;
 }
 
 bool mox_kb_default_pending()
@@ -914,7 +914,7 @@ bool mox_kb_default_pending()
     return m_default_flag;
 }
 
-void mox_kb_default_check()
+void mox_kb_default_check(const MOX_KB_STATE& st)
 {
     if (!m_default_flag)
         return;
@@ -922,9 +922,9 @@ void mox_kb_default_check()
         m_default_flag = false;
         return;
     }
-    const MoxKbSetup s = current_setup();
+    const MoxKbSetup s = current_setup(st);
     bool same = s.protocol == m_default.protocol && std::equal(s.state, s.state + 3, m_default.state);
-    for (int o = 0; same && o < mox_kb_state().dev_out_max && o < static_cast<int>(sizeof s.route); ++o)
+    for (int o = 0; same && o < st.dev_out_max && o < static_cast<int>(sizeof s.route); ++o)
         same = s.route[o] == m_default.route[o];
     m_default_flag = same;
 }
@@ -949,16 +949,16 @@ void mox_kb_sysmenu_tick(MOX_KB_STATE& st, uint32_t now)
     if (state == em_kb_menu_reset_choose && m_reset_step == kFactoryWait) {
         m_tick_state = state;
         m_ticks = 0;  // waiting for the core is not idling
-        reset_wait_tick(now);
+        reset_wait_tick(st, now);
         return;
     }
-    if (!tick_due(now))
+    if (!tick_due(st, now))
         return;
     if (m_ticks == kRedrawTick)
         mox_kb_sysmenu_redraw(st);
     if (m_ticks > kIdleTicks) {
         st.lcd = 0;
-        to_switch();
+        to_switch(st);
     }
 }
 
@@ -967,15 +967,15 @@ void mox_kb_sysmenu_key(MOX_KB_STATE& st, const MOX_KB_KEY& key)
     m_ticks = 0;
     const uint32_t state = st.menu_state;
     if (state == em_kb_menu_dev_cfg || state == em_kb_menu_dev_cfg_edit)
-        devcfg_key(key);
+        devcfg_key(st, key);
     else if (state >= em_kb_menu_default_store_first && state <= em_kb_menu_default_store)
-        store_key(key);
+        store_key(st, key);
     else if (state == em_kb_menu_reset)
-        reset_key(key);
+        reset_key(st, key);
     else if (state == em_kb_menu_reset_choose)
-        reset_choose_key(key);
+        reset_choose_key(st, key);
     else if (state == em_kb_menu_default_recall)
-        recall_key(key);
+        recall_key(st, key);
 }
 
 void mox_kb_sysmenu_redraw(MOX_KB_STATE& st)
@@ -986,14 +986,14 @@ void mox_kb_sysmenu_redraw(MOX_KB_STATE& st)
         st.menu_state = state = em_kb_menu_default_store;
         m_store_confirm = false;
         const uint8_t query[] = {0x00, 0x00};
-        mox_kb_bsc_send(0xFD, query, sizeof query);
+        mox_kb_bsc_send(st, 0xFD, query, sizeof query);
     }
     if (state == em_kb_menu_dev_cfg || state == em_kb_menu_dev_cfg_edit)
-        devcfg_redraw();
+        devcfg_redraw(st);
     else if (state == em_kb_menu_default_store)
-        store_redraw();
+        store_redraw(st);
     else if (state == em_kb_menu_reset || state == em_kb_menu_reset_choose)
-        reset_redraw();
+        reset_redraw(st);
     else if (state == em_kb_menu_default_recall)
-        recall_redraw();
+        recall_redraw(st);
 }

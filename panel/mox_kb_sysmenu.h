@@ -59,16 +59,16 @@ void mox_kb_upgrade_redraw(MOX_KB_STATE& st);
 // ends the upgrade screen. An upgrade that reports nothing for
 // MOX_KB_UPGRADE_SILENCE_MS ends the screen as if it had finished.
 #define MOX_KB_UPGRADE_SILENCE_MS (10u * 60u * 1000u)
-void mox_kb_upgrade_notice(uint32_t now_ms);
+void mox_kb_upgrade_notice(MOX_KB_STATE& st, uint32_t now_ms);
 
 // DEFAULT from switch mode: the recall screen (38), with the pending flag.
-void mox_kb_default_recall_begin();
+void mox_kb_default_recall_begin(MOX_KB_STATE& st);
 // The pending flag (LED 13); re-evaluated on the main screen, where it stays
 // set only while the device equals the stored default.
 bool mox_kb_default_pending();
-void mox_kb_default_check();
+void mox_kb_default_check(const MOX_KB_STATE& st);
 
 // Observes every frame from the core before it is dispatched: answers the
 // menus wait for (factory reset, routing table), and the state a default
 // setup holds (main state, protocol, EDID states).
-void mox_kb_sysmenu_core_frame(const MOX_KB_ORDER* order);
+void mox_kb_sysmenu_core_frame(const MOX_KB_STATE& st, const MOX_KB_ORDER* order);

@@ -93,9 +93,9 @@ uint32_t mox_kb_take_events(int wait_ms)
     return m_pending.exchange(0);
 }
 
-void mox_kb_post_key(int code, int digit, bool held)
+void mox_kb_post_key(const MOX_KB_STATE& st, int code, int digit, bool held)
 {
-    if (!mox_kb_state().started)
+    if (!st.started)
         return;  // start-up screens take no keys
     {
         std::lock_guard<std::mutex> g(m_event_mutex);
@@ -122,7 +122,7 @@ bool take_key(Key* k)
 
 // ---------------------------------------------------------------- device information
 
-bool mox_kb_set_devinfo(uint8_t address, uint8_t n_in, uint8_t n_out, uint8_t flags)
+bool mox_kb_set_devinfo(MOX_KB_STATE& st, uint8_t address, uint8_t n_in, uint8_t n_out, uint8_t flags)
 {
     static constexpr uint8_t kChassis[4] = {32, 16, 128, 64};  // by flags bits 3-4
     // Port counts index the panel's tables: none, or more than they hold, is
@@ -131,30 +131,31 @@ bool mox_kb_set_devinfo(uint8_t address, uint8_t n_in, uint8_t n_out, uint8_t fl
         address == MOX_KB_FRAME_START)
         return false;
     const uint8_t type = kChassis[(flags >> 3) & 0x03];
-    mox_kb_state().dev_address = address;
-    mox_kb_state().dev_in_max = n_in;
-    mox_kb_state().dev_out_max = n_out;
-    mox_kb_state().dev_test_en = flags & 0x01;
-    mox_kb_state().dev_type = type;
-    mox_kb_state().ports_onecard = static_cast<uint8_t>(type / 8);
+    st.dev_address = address;
+    st.dev_in_max = n_in;
+    st.dev_out_max = n_out;
+    st.dev_test_en = flags & 0x01;
+    st.dev_type = type;
+    st.ports_onecard = static_cast<uint8_t>(type / 8);
     return true;
 }
 
 void mox_kb_varinit()
 {
-    mox_kb_state().event = em_ev_none;
-    mox_kb_state().menu_state = em_kb_menu_switch;
-    mox_kb_state().dev_address = 0x90;
-    mox_kb_state().dev_in_max = 64;
-    mox_kb_state().dev_out_max = 64;
-    mox_kb_state().dev_type = 0;
-    mox_kb_state().ports_onecard = 8;
-    mox_kb_state().lcd = 0;
-    mox_kb_state().com_success = 0;
-    mox_kb_state().init_stage = 0;
-    mox_kb_state().started = false;
-    for (size_t i = 0; i < mox_kb_state().switch_state.size(); ++i)
-        mox_kb_state().switch_state[i] = static_cast<uint8_t>(i);
+    MOX_KB_STATE& st = mox_kb_state();
+    st.event = em_ev_none;
+    st.menu_state = em_kb_menu_switch;
+    st.dev_address = 0x90;
+    st.dev_in_max = 64;
+    st.dev_out_max = 64;
+    st.dev_type = 0;
+    st.ports_onecard = 8;
+    st.lcd = 0;
+    st.com_success = 0;
+    st.init_stage = 0;
+    st.started = false;
+    for (size_t i = 0; i < st.switch_state.size(); ++i)
+        st.switch_state[i] = static_cast<uint8_t>(i);
     mox_kb_var_orderclear();
     mox_kb_sys_varinit();
     m_pending = 0;
@@ -193,10 +194,10 @@ enum class Answer { none, good, foreign };
 // One detection attempt: collects frames for up to kDetectAttempts short
 // waits. The board's own reports (a key held at power-on repeats them) are
 // not answers; a frame from another address or with another command is.
-Answer read_version_answer(int fd, MOX_KB_ORDER* o)
+Answer read_version_answer(const MOX_KB_STATE& st, int fd, MOX_KB_ORDER* o)
 {
     MOX_KB_ORDER parser;
-    for (int attempt = 0; attempt < kDetectAttempts && mox_kb_state().runflag == 1; ++attempt) {
+    for (int attempt = 0; attempt < kDetectAttempts && st.runflag == 1; ++attempt) {
         uint8_t b;
         int n = mox_buart_blockread_bytes(fd, reinterpret_cast<char*>(&b), 1, 2);
         if (n < 0)
@@ -216,9 +217,9 @@ Answer read_version_answer(int fd, MOX_KB_ORDER* o)
     return Answer::none;
 }
 
-bool write_all_serial(int fd, const uint8_t* p, size_t n)
+bool write_all_serial(const MOX_KB_STATE& st, int fd, const uint8_t* p, size_t n)
 {
-    while (n > 0 && mox_kb_state().runflag == 1) {
+    while (n > 0 && st.runflag == 1) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno != EAGAIN && errno != EINTR)
             return false;
@@ -232,9 +233,9 @@ bool write_all_serial(int fd, const uint8_t* p, size_t n)
     return true;
 }
 
-bool write_all_pipe(const uint8_t* p, size_t n)
+bool write_all_pipe(const MOX_KB_STATE& st, const uint8_t* p, size_t n)
 {
-    while (n > 0 && mox_kb_state().runflag == 1) {
+    while (n > 0 && st.runflag == 1) {
         int w = mox_pip_write_bytes(0, reinterpret_cast<const char*>(p), static_cast<int>(n));
         if (w < 0)
             return false;
@@ -249,21 +250,21 @@ bool write_all_pipe(const uint8_t* p, size_t n)
 }
 }  // namespace
 
-int mox_kb_checkbypass(int fd)
+int mox_kb_checkbypass(MOX_KB_STATE& st, int fd)
 {
     int mismatches = 0;
-    while (mox_kb_state().runflag == 1 && !m_signal) {
+    while (st.runflag == 1 && !m_signal) {
         tcflush(fd, TCIOFLUSH);
-        if (!write_all_serial(fd, kVersionQuery, sizeof kVersionQuery))
+        if (!write_all_serial(st, fd, kVersionQuery, sizeof kVersionQuery))
             return 2;
         mox_hwwait_ms(500);
         MOX_KB_ORDER o;
-        switch (read_version_answer(fd, &o)) {
+        switch (read_version_answer(st, fd, &o)) {
         case Answer::good:
-            mox_kb_state().front_ver_main = o.data[2];
-            mox_kb_state().front_ver_minor = o.data[3];
-            mox_kb_state().front_build_ver = o.data[4] | o.data[5];
-            mox_kb_state().event = em_ev_start;
+            st.front_ver_main = o.data[2];
+            st.front_ver_minor = o.data[3];
+            st.front_build_ver = o.data[4] | o.data[5];
+            st.event = em_ev_start;
             return 0;
         case Answer::foreign:
             if (++mismatches >= 4) {
@@ -281,37 +282,37 @@ int mox_kb_checkbypass(int fd)
     return 2;
 }
 
-void mox_kb_bypassloop(int fd)
+void mox_kb_bypassloop(MOX_KB_STATE& st, int fd)
 {
-    mox_kb_state().bypass = 1;
+    st.bypass = 1;
     // Each direction has its own thread that blocks in a timed wait, so the
     // relay costs nothing while the line is quiet.
-    std::thread to_serial([fd] {
+    std::thread to_serial([&st, fd] {
         uint8_t buf[256];
-        while (mox_kb_state().runflag == 1 && !m_signal) {
+        while (st.runflag == 1 && !m_signal) {
             int n = mox_pip_blockread(0, reinterpret_cast<char*>(buf), sizeof buf, 200);
-            if (n > 0 && !write_all_serial(fd, buf, static_cast<size_t>(n)))
+            if (n > 0 && !write_all_serial(st, fd, buf, static_cast<size_t>(n)))
                 break;
         }
     });
     uint8_t buf[256];
-    while (mox_kb_state().runflag == 1 && !m_signal) {
+    while (st.runflag == 1 && !m_signal) {
         int n = mox_buart_blockread_bytes(fd, reinterpret_cast<char*>(buf), sizeof buf, 200);
         if (n < 0) {
             poll(nullptr, 0, 200);  // a hung-up line: look again later
             continue;
         }
-        if (n > 0 && !write_all_pipe(buf, static_cast<size_t>(n)))
+        if (n > 0 && !write_all_pipe(st, buf, static_cast<size_t>(n)))
             break;
     }
-    mox_kb_state().runflag = 0;
+    st.runflag = 0;
     to_serial.join();
 }
 
 // ---------------------------------------------------------------- frames from the links
 
 namespace {
-void board_frame(const MOX_KB_ORDER* o)
+void board_frame(MOX_KB_STATE& st, const MOX_KB_ORDER* o)
 {
     if (o->addr != MOX_PANEL_ADDR || o->len == 0)
         return;
@@ -331,24 +332,25 @@ void board_frame(const MOX_KB_ORDER* o)
     // afterwards instead of counting as a new press; a hold begun then never acts.
     static MoxKbDecoder decoder;
     const bool act = decoder.accept(code, digit, &held);
-    if (!mox_kb_state().started) {
+    if (!st.started) {
         decoder.lock_done = true;
         return;
     }
     if (!act)
         return;
-    if (!(code == em_key_menu && mox_kb_state().locked))
-        mox_kb_state().lcd = 1;
-    mox_kb_post_key(code, digit, held);
+    if (!(code == em_key_menu && st.locked))
+        st.lcd = 1;
+    mox_kb_post_key(st, code, digit, held);
 }
 }  // namespace
 
 void mox_kb_handle_frame(int link, const MOX_KB_ORDER* order)
 {
+    MOX_KB_STATE& st = mox_kb_state();
     if (link == MOX_KB_LINK_SERIAL)
-        board_frame(order);
+        board_frame(st, order);
     else
-        mox_kb_core_frame(order);
+        mox_kb_core_frame(st, order);
 }
 
 // ---------------------------------------------------------------- start-up steps
@@ -357,11 +359,11 @@ namespace {
 uint32_t m_identify_until = 0;
 bool m_identify_on = false;
 
-void chassis_screen()
+void chassis_screen(const MOX_KB_STATE& st)
 {
     char lower[41];
     // The chassis size is two digits wide; 0 (not reported) shows as such.
-    snprintf(lower, sizeof lower, "           %02u  SERIES MATRIX", mox_kb_state().dev_type % 100u);
+    snprintf(lower, sizeof lower, "           %02u  SERIES MATRIX", st.dev_type % 100u);
     mox_display_screen(kLogo, lower);
 }
 
@@ -376,7 +378,7 @@ void led_sequence()
     mox_hwwait_ms(500);
 }
 
-void startup_query_device()
+void startup_query_device(MOX_KB_STATE& st)
 {
     if (mox_kb_sys_present() == false) {
         for (int i = 0; i < 4 && !mox_kb_sys_present(); ++i) {
@@ -388,65 +390,65 @@ void startup_query_device()
                 mox_query_sys_val(true, false);
     }
     mox_kb_bsc_querydevstatus();
-    if (mox_kb_state().init_stage == 0) {
-        mox_kb_state().init_stage = 1;
-        mox_kb_state().lcd = 1;
+    if (st.init_stage == 0) {
+        st.init_stage = 1;
+        st.lcd = 1;
         mox_display_led_sigle_on(MOX_LED_BACKLIGHT);
         mox_display_screen(kLogo, kWait);
     }
     mox_hwwait_ms(1000);
 }
 
-void startup_load_state()
+void startup_load_state(MOX_KB_STATE& st)
 {
     mox_kb_bsc_queryversion();
-    const int eeprom = mox_kb_eeprom_routes_init(mox_kb_state().dev_in_max, mox_kb_state().dev_out_max);
+    const int eeprom = mox_kb_eeprom_routes_init(st.dev_in_max, st.dev_out_max);
     if (eeprom < 0)
         MOX_LOG_WARN("keyboard", "routing table in the EEPROM not initialised (%d)\n", eeprom);
-    mox_kb_bsc_queryawitchio();
-    mox_kb_bsc_queryproperty(2);
-    if (mox_kb_state().init_stage < 2) {
-        mox_kb_state().init_stage = 2;
-        chassis_screen();
+    mox_kb_bsc_queryawitchio(st);
+    mox_kb_bsc_queryproperty(st, 2);
+    if (st.init_stage < 2) {
+        st.init_stage = 2;
+        chassis_screen(st);
         led_sequence();
     }
-    mox_kb_bsc_backversion(1);
-    mox_kb_bsc_backversion(0);
-    mox_kb_state().event = em_ev_ready;
+    mox_kb_bsc_backversion(st, 1);
+    mox_kb_bsc_backversion(st, 0);
+    st.event = em_ev_ready;
 }
 
-void startup_finish()
+void startup_finish(MOX_KB_STATE& st)
 {
-    if (mox_kb_state().init_stage < 3) {
-        mox_kb_state().init_stage = 3;
+    if (st.init_stage < 3) {
+        st.init_stage = 3;
         mox_display_screen(kLoadMain, kWait);
     }
     mox_hwwait_ms(1000);
-    mox_kb_state().event = em_ev_tick;
-    mox_kb_state().started = true;
-    mox_kb_set_key_enables();
-    mox_kb_mode_enter(em_kb_menu_switch);
+    st.event = em_ev_tick;
+    st.started = true;
+    mox_kb_set_key_enables(st);
+    mox_kb_mode_enter(st, em_kb_menu_switch);
 }
 
-void factory_shutdown()
+void factory_shutdown(MOX_KB_STATE& st)
 {
-    if (mox_kb_state().init_stage < 100) {
-        mox_kb_state().init_stage = 100;
+    if (st.init_stage < 100) {
+        st.init_stage = 100;
         return;
     }
-    mox_kb_state().init_stage = 101;
-    mox_kb_state().started = false;
+    st.init_stage = 101;
+    st.started = false;
     mox_display_screen(kLoadMain, kWait);
     mox_hwwait_ms(5000);
-    mox_kb_state().runflag = 3;
+    st.runflag = 3;
 }
 
-void lock_notice()
+void lock_notice(MOX_KB_STATE& st)
 {
-    mox_kb_state().locked = mox_kb_state().lock_req.load();
-    mox_kb_bsc_brclock(mox_kb_state().locked);
-    mox_kb_set_key_enables();
-    mox_kb_mode_enter(em_kb_menu_switch);
+    st.locked = st.lock_req.load();
+    mox_kb_bsc_brclock(st, st.locked);
+    mox_kb_set_key_enables(st);
+    mox_kb_mode_enter(st, em_kb_menu_switch);
 }
 
 }  // namespace
@@ -460,39 +462,39 @@ void mox_nomalcontrol_init()
         MOX_LOG_WARN("keyboard", "no I2C bus; the EEPROM is not used\n");
 }
 
-void mox_nomalcontrol_work(uint32_t ev)
+void mox_nomalcontrol_work(MOX_KB_STATE& st, uint32_t ev)
 {
-    if (ev & (1u << em_ev_factory) || mox_kb_state().init_stage >= 100) {
-        factory_shutdown();
+    if (ev & (1u << em_ev_factory) || st.init_stage >= 100) {
+        factory_shutdown(st);
         return;
     }
     if (ev & (1u << em_ev_start)) {
         // The core asks for the start-up handshake again.
-        mox_kb_state().event = em_ev_start;
-        mox_kb_state().started = false;
+        st.event = em_ev_start;
+        st.started = false;
     }
-    if (ev & (1u << em_ev_devinfo) && mox_kb_state().event == em_ev_start)
-        mox_kb_state().event = em_ev_devinfo;
-    switch (mox_kb_state().event) {
+    if (ev & (1u << em_ev_devinfo) && st.event == em_ev_start)
+        st.event = em_ev_devinfo;
+    switch (st.event) {
     case em_ev_none:
         return;
     case em_ev_start:
-        startup_query_device();
+        startup_query_device(st);
         return;
     case em_ev_devinfo:
-        startup_load_state();
+        startup_load_state(st);
         return;
     case em_ev_ready:
-        startup_finish();
+        startup_finish(st);
         return;
     default:
         break;
     }
     const uint32_t now = now_ms();
     if (ev & (1u << em_ev_upgrade))
-        mox_kb_upgrade_notice(now);
+        mox_kb_upgrade_notice(st, now);
     if (ev & (1u << em_ev_lock))
-        lock_notice();
+        lock_notice(st);
     if (ev & (1u << em_ev_identify)) {
         mox_display_led_all_on();
         m_identify_on = true;
@@ -500,14 +502,14 @@ void mox_nomalcontrol_work(uint32_t ev)
     }
     if (m_identify_on && static_cast<int32_t>(now - m_identify_until) >= 0) {
         m_identify_on = false;
-        mox_bdl_menu_showleds(mox_kb_state().menu_state);
+        mox_bdl_menu_showleds(st, st.menu_state);
     }
     Key k;
     while (take_key(&k))
-        mox_kb_mode_key(MOX_KB_KEY{k.code, k.digit, k.held});
+        mox_kb_mode_key(st, MOX_KB_KEY{k.code, k.digit, k.held});
     if (ev & (1u << em_ev_redraw))
-        mox_kb_mode_redraw();
-    mox_kb_mode_tick(now);
+        mox_kb_mode_redraw(st);
+    mox_kb_mode_tick(st, now);
 }
 
 // ---------------------------------------------------------------- main
@@ -515,12 +517,12 @@ void mox_nomalcontrol_work(uint32_t ev)
 namespace {
 // How long the main loop sleeps when no event comes: keys, frames and notices wake it
 // at once, so an idle panel wakes only for the timed work that is due next.
-int idle_wait_ms()
+int idle_wait_ms(const MOX_KB_STATE& st)
 {
-    if (!mox_kb_state().started || mox_kb_state().init_stage >= 100)
+    if (!st.started || st.init_stage >= 100)
         return kIdleWaitMs;  // start-up and shutdown steps run pass by pass
     const uint32_t now = now_ms();
-    int wait = mox_kb_mode_wait_ms(now, kIdleWaitMs);
+    int wait = mox_kb_mode_wait_ms(st, now, kIdleWaitMs);
     if (m_identify_on) {
         const int32_t left = static_cast<int32_t>(m_identify_until - now);
         wait = std::min(wait, std::max(left, 0));
@@ -538,6 +540,7 @@ void signal_handle(int sig)
 
 // Owns the two links' descriptors for the program's life.
 struct Links {
+    MOX_KB_STATE& st;
     int serial = -1;
     bool pipe = false;
     ~Links()
@@ -546,7 +549,7 @@ struct Links {
             mox_pip_close(0);
         if (serial >= 0)
             mox_buart_close(serial);
-        mox_kb_state().com[0] = mox_kb_state().com[1] = -1;
+        st.com[0] = st.com[1] = -1;
     }
 };
 }  // namespace
@@ -554,10 +557,11 @@ struct Links {
 int mox_kb_main()
 {
     openlog("keyboard", LOG_PID | LOG_NDELAY, LOG_USER);
+    MOX_KB_STATE& st = mox_kb_state();
     mox_kb_varinit();
     mox_kb_read_time_scale();
 
-    Links links;
+    Links links{st};
     if (mox_buart_open(MOX_KB_SERIAL_PORT, &links.serial) != 0) {
         MOX_LOG_ERR("keyboard", "cannot open the panel line\n");
         return 1;
@@ -566,8 +570,8 @@ int mox_kb_main()
         MOX_LOG_ERR("keyboard", "cannot set the panel line to %s\n", MOX_KB_SERIAL_PARAM);
         return 1;
     }
-    mox_kb_state().com[0] = links.serial;
-    mox_kb_state().com[1] = mox_pip_open(0);  // ends the program when the FIFOs cannot be opened
+    st.com[0] = links.serial;
+    st.com[1] = mox_pip_open(0);  // ends the program when the FIFOs cannot be opened
     links.pipe = true;
 
     // SIGINT and SIGTERM are taken by a thread of their own, so that the main loop
@@ -585,9 +589,9 @@ int mox_kb_main()
     }).detach();  // blocked in sigwait until a signal or the process's end
     mox_hwwait_ms(10);
 
-    const int mode = mox_kb_checkbypass(links.serial);
+    const int mode = mox_kb_checkbypass(st, links.serial);
     if (mode == 1) {
-        mox_kb_bypassloop(links.serial);
+        mox_kb_bypassloop(st, links.serial);
         return 0;
     }
     if (mode != 0)
@@ -599,9 +603,9 @@ int mox_kb_main()
     mox_ctc_init(mox_kb_handle_frame);
     mox_hwwait_ms(1000);
 
-    while (mox_kb_state().runflag == 1 && !m_signal)
-        mox_nomalcontrol_work(mox_kb_take_events(idle_wait_ms()));
-    mox_kb_state().runflag = 0;
+    while (st.runflag == 1 && !m_signal)
+        mox_nomalcontrol_work(st, mox_kb_take_events(idle_wait_ms(st)));
+    st.runflag = 0;
     mox_ctc_destroy();  // every thread joined before the descriptors close
     mox_bi2c_close();
     return 0;

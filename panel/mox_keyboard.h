@@ -28,7 +28,7 @@ enum MOX_KB_EVENT : uint32_t {
     em_ev_key = 5,
     em_ev_redraw = 6,
     em_ev_factory = 7,
-    em_ev_lock = 8,       // the core's lock notice (value in mox_kb_state().lock_req)
+    em_ev_lock = 8,       // the core's lock notice (value in the state's lock_req)
     em_ev_identify = 9,
     em_ev_upgrade = 10,   // upgrade stage changed
 };
@@ -76,6 +76,49 @@ enum MOX_KB_MENU_STATE : uint32_t {
     em_kb_menu_temperature = 48,
 };
 
+// The card-element menus' shared state (mox_kb_elem): the ports of the side
+// shown and the element of the selected port being browsed or edited.
+#define MOX_KB_CH_POSITIONS 9  // card positions: 8 slots and the test card
+#define MOX_KB_ELEMENTS_MAX 200
+#define MOX_KB_ELEM_NAME 27
+
+// The element list of the selected port (reserved ids 121..150 dropped).
+struct MOX_KB_ELEMENT_BUF {
+    int count;
+    uint8_t id[MOX_KB_ELEMENTS_MAX];
+};
+
+// Properties of the element shown.
+struct MOX_KB_ELEMENT_PRO {
+    char name[MOX_KB_ELEM_NAME + 1];
+    uint16_t min, max, step;
+    uint16_t value;      // current value (options: the current option)
+    uint8_t type;        // em_elem_type_...
+    uint8_t kind;        // em_elem_...
+    bool changes_list;   // changing it changes the element list
+    uint8_t bytes;       // value bytes on the wire
+    uint64_t options;    // selectable options (bit per option)
+    uint8_t option_count;
+    bool offset_mode;    // bass/treble kept 43 above what is shown
+    bool known;          // a value has arrived
+    uint8_t raw[12];     // the value bytes as read (id 45 keeps its counts)
+    uint8_t raw_len;
+};
+
+// The card-handle state the input and output menus share.
+struct MOX_KB_ELEM_STATE {
+    uint8_t ch_count = 0;  // ports on the current side
+    uint8_t ch_side = 0;   // 0 inputs, 1 outputs
+    uint8_t ch_start = 0;  // first port shown
+    uint8_t ch_subfun[MOX_KB_CH_POSITIONS] = {};  // per card position: ports with sub-functions
+    uint8_t ch_state[MOX_KB_MAX_PORTS] = {};      // signal (inputs) / load (outputs), 0/1
+    uint16_t ch_edit = 0;   // value being edited
+    bool ch_typed = false;  // a digit has been typed into the value
+    MOX_KB_ELEMENT_BUF element_buf{};
+    MOX_KB_ELEMENT_PRO element_pro{};
+    uint8_t display_special = 0;  // lower-line message (em_special_... of mox_kb_elem.h)
+};
+
 // The panel's shared state: what the core told us (device size, routes,
 // lock, upgrade), where start-up stands and the menu state the modes key on.
 // One object, owned by the program; the protocol threads write the atomics,
@@ -96,9 +139,14 @@ struct MOX_KB_STATE {
     // Per port as the core last reported them: each input's EDID (and where
     // it came from), each output's delay.
     std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS> edid_state{}, edid_source{}, delay{};
+    MOX_KB_ELEM_STATE elem;  // main thread only
 };
 
-// The program's one state object.
+// The program's one state object. Only the places no caller can hand it to
+// take it here: the program's start (mox_kb_main; mox_kb_varinit, which sets
+// it up) and the protocol threads' frame handler (mox_kb_handle_frame). Each
+// takes it once at its top and passes it down; the mode handlers and all code
+// below them get it as a parameter.
 MOX_KB_STATE& mox_kb_state();
 
 // The panel program's own version.
@@ -109,11 +157,11 @@ void mox_kb_post(MOX_KB_EVENT ev);
 uint32_t mox_kb_take_events(int wait_ms);
 // A decoded key (code, digit) for the main thread; dropped until start-up has
 // finished or when the queue is full.
-void mox_kb_post_key(int code, int digit, bool held = false);
+void mox_kb_post_key(const MOX_KB_STATE& st, int code, int digit, bool held = false);
 
 // Device information from the core: bounded, then recorded; false (nothing
 // changed) for values outside what the panel can show.
-bool mox_kb_set_devinfo(uint8_t address, uint8_t n_in, uint8_t n_out, uint8_t flags);
+bool mox_kb_set_devinfo(MOX_KB_STATE& st, uint8_t address, uint8_t n_in, uint8_t n_out, uint8_t flags);
 
 void mox_kb_varinit();
 // Reads the hardware-wait scale where the core reads it (the register node's
@@ -121,17 +169,17 @@ void mox_kb_varinit();
 void mox_kb_read_time_scale();
 
 // Board detection on the serial descriptor: 0 normal, 1 bypass, 2 stopped.
-int mox_kb_checkbypass(int fd);
+int mox_kb_checkbypass(MOX_KB_STATE& st, int fd);
 // Relays bytes both ways between the board's line and the core's pipe until
 // the run flag drops.
-void mox_kb_bypassloop(int fd);
+void mox_kb_bypassloop(MOX_KB_STATE& st, int fd);
 
 // Frames from either link (the protocol threads' handler).
 void mox_kb_handle_frame(int link, const struct MOX_KB_ORDER* order);
 
 // Main-thread work for one pass: the start-up steps, then the modes.
 void mox_nomalcontrol_init();
-void mox_nomalcontrol_work(uint32_t events);
+void mox_nomalcontrol_work(MOX_KB_STATE& st, uint32_t events);
 
 // The program: 0, or 1 when the links cannot be opened.
 int mox_kb_main();

@@ -204,7 +204,7 @@ TEST(Detect, ModeByBoardAnswers)
     for (const Case& c : cases) {
         Board b(c.script);
         mox_kb_state().runflag = 1;
-        EXPECT_EQ(mox_kb_checkbypass(b.slave), c.mode) << c.name;
+        EXPECT_EQ(mox_kb_checkbypass(mox_kb_state(), b.slave), c.mode) << c.name;
         EXPECT_EQ(b.queries, c.queries) << c.name;
         if (c.mode == 0) {
             EXPECT_EQ(mox_kb_state().front_ver_main, 3) << c.name;
@@ -389,10 +389,10 @@ TEST(CoreAnswers, DeviceInformationBoundedBeforeUse)
 TEST(CoreAnswers, RoutesTakenOnlyWhenRightAndIdle)
 {
     CoreLink l;
-    ASSERT_TRUE(mox_kb_set_devinfo(0x90, 4, 4, 0x08));
+    ASSERT_TRUE(mox_kb_set_devinfo(mox_kb_state(), 0x90, 4, 4, 0x08));
     mox_kb_state().started = true;
     mox_kb_state().menu_state = 8;
-    mox_kb_bsc_queryawitchio();
+    mox_kb_bsc_queryawitchio(mox_kb_state());
     l.core(0x04, {3, 2, 1});  // wrong length
     EXPECT_EQ(mox_kb_state().switch_state[0], 0);
     l.core(0x04, {3, 2, 1, 9});  // 9 is beyond N_in: shown as disconnected
@@ -402,16 +402,16 @@ TEST(CoreAnswers, RoutesTakenOnlyWhenRightAndIdle)
     l.core(0x04, {1, 1, 1, 1});  // asked for by no poll
     EXPECT_EQ(mox_kb_state().switch_state[0], 3);
     // A poll sent before a route was typed answers with the old route.
-    mox_kb_bsc_queryawitchio();
+    mox_kb_bsc_queryawitchio(mox_kb_state());
     mox_kb_state().switch_state[1] = 0;
-    mox_kb_bsc_switchio(1, 0);
+    mox_kb_bsc_switchio(mox_kb_state(), 1, 0);
     l.core(0x04, {3, 2, 1, 0});
     EXPECT_EQ(mox_kb_state().switch_state[1], 0);
-    mox_kb_bsc_queryawitchio();
+    mox_kb_bsc_queryawitchio(mox_kb_state());
     l.core(0x04, {3, 0, 1, 0});
     EXPECT_EQ(mox_kb_state().switch_state[3], 0);
     mox_kb_state().menu_state = 10;  // a menu is open: the poll is stale for it
-    mox_kb_bsc_queryawitchio();
+    mox_kb_bsc_queryawitchio(mox_kb_state());
     l.core(0x04, {0, 0, 0, 0});
     EXPECT_EQ(mox_kb_state().switch_state[0], 3);
     mox_kb_state().started = false;
@@ -508,7 +508,7 @@ TEST(Notices, LockUpgradeAndTheirScreens)
     mox_kb_state().lcd = 1;
 
     l.core(0xE3, {0x01, 0x01});
-    mox_nomalcontrol_work(mox_kb_take_events(0));
+    mox_nomalcontrol_work(mox_kb_state(), mox_kb_take_events(0));
     auto sent = l.sent();
     auto core = only(sent, 0x90), board = only(sent, 0x5F);
     int lock_requests = 0;
@@ -529,7 +529,7 @@ TEST(Notices, LockUpgradeAndTheirScreens)
     // Upgrade of card slot 75 at 45 %: all keys disabled, the upgrade screen.
     l.core(0x20, {0x06, 0x00, 75});
     l.core(0x20, {0x05, 45});
-    mox_nomalcontrol_work(mox_kb_take_events(0));
+    mox_nomalcontrol_work(mox_kb_state(), mox_kb_take_events(0));
     board = only(l.sent(), 0x5F);
     std::string upper, lower;
     keys = false;
@@ -546,7 +546,7 @@ TEST(Notices, LockUpgradeAndTheirScreens)
 
     // The end of the upgrade gives the keys back and returns to switch mode.
     l.core(0x20, {0x05, 0xFF});
-    mox_nomalcontrol_work(mox_kb_take_events(0));
+    mox_nomalcontrol_work(mox_kb_state(), mox_kb_take_events(0));
     EXPECT_EQ(mox_kb_state().menu_state, 8u);
     keys = false;
     for (const auto& f : only(l.sent(), 0x5F))

@@ -32,9 +32,10 @@ struct Panel : KbLinks {
     Panel(int n_in, int n_out, uint8_t flags = 0x08)
     {
         mox_hwwait_set_scale(1);
-        EXPECT_TRUE(mox_kb_set_devinfo(0x90, static_cast<uint8_t>(n_in), static_cast<uint8_t>(n_out), flags));
+        EXPECT_TRUE(
+            mox_kb_set_devinfo(mox_kb_state(), 0x90, static_cast<uint8_t>(n_in), static_cast<uint8_t>(n_out), flags));
         mox_kb_state().started = true;
-        mox_kb_elem_enter_inputs();
+        mox_kb_elem_enter_inputs(mox_kb_state());
         mox_kb_elem_tick(mox_kb_state(), now);  // the menu's tick clock starts here
         sent();
     }
@@ -86,16 +87,16 @@ struct Panel : KbLinks {
         now += 1000;
         mox_kb_elem_tick(mox_kb_state(), now);
     }
-    // Level 3 on input port (0-based) with all cards offering sub-functions.
+    // The elements of input port (0-based), all cards offering sub-functions.
     void open_port(int port)
     {
-        keys("M");  // level 1 (the tables are asked for; no answer)
+        keys("M");  // the ports with sub-functions (the tables are asked for; no answer)
         core(0x80, {0x00, 0x00, 0x03, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F,
                     0xF0, 0x0F, 0xF0, 0x0F, 0x00, 0x01});
         keys("T");
-        while (mox_kb_ch_view().port > port)
+        while (mox_kb_ch_view(mox_kb_state()).port > port)
             keys("S");
-        while (mox_kb_ch_view().port < port)
+        while (mox_kb_ch_view(mox_kb_state()).port < port)
             keys("E");
         sent();
         keys("T");
@@ -107,30 +108,31 @@ TEST(CardHandle, WindowAndCursorCases)
     struct Case {
         int ports;
         const char* keys;
-        int level, start, port;
+        MOX_KB_ELEM_LEVEL level;
+        int start, port;
         uint32_t state;
     } cases[] = {
-        {17, "", 0, 0, 0, 23},
-        {17, "E", 0, 6, 0, 23},          // on 8, at most count - 11
-        {17, "EES", 0, 0, 0, 23},        // back 11, not below 0
-        {8, "E", 0, 0, 0, 23},           // fewer than 11 ports: the window stays
-        {8, "MT", 2, 0, 5, 24},          // the sixth port shown
-        {4, "MT", 2, 0, 0, 24},          // fewer than six: the first
-        {4, "MTEEEEE", 2, 0, 3, 24},     // the cursor stops at the last port
-        {4, "MTSS", 2, 0, 0, 24},        // and at the first
-        {33, "MTEEEEEE", 2, 11, 11, 24}, // past the window: scrolled by 11
-        {33, "MEEETEEEEEE", 2, 22, 32, 24},
-        {17, "MTEEEEEEEEEEE", 2, 6, 16, 24},
-        {17, "MTM", 1, 0, 5, 24},
-        {17, "MM", 0, 0, 0, 25},         // inputs: on to the output ports
+        {17, "", em_elem_level_states, 0, 0, em_kb_menu_elem_in},
+        {17, "E", em_elem_level_states, 6, 0, em_kb_menu_elem_in},    // on 8, at most count - 11
+        {17, "EES", em_elem_level_states, 0, 0, em_kb_menu_elem_in},  // back 11, not below 0
+        {8, "E", em_elem_level_states, 0, 0, em_kb_menu_elem_in},     // fewer than 11 ports: the window stays
+        {8, "MT", em_elem_level_port, 0, 5, em_kb_menu_elem_in_ports},       // the sixth port shown
+        {4, "MT", em_elem_level_port, 0, 0, em_kb_menu_elem_in_ports},       // fewer than six: the first
+        {4, "MTEEEEE", em_elem_level_port, 0, 3, em_kb_menu_elem_in_ports},  // the cursor stops at the last port
+        {4, "MTSS", em_elem_level_port, 0, 0, em_kb_menu_elem_in_ports},     // and at the first
+        {33, "MTEEEEEE", em_elem_level_port, 11, 11, em_kb_menu_elem_in_ports},  // past the window: scrolled by 11
+        {33, "MEEETEEEEEE", em_elem_level_port, 22, 32, em_kb_menu_elem_in_ports},
+        {17, "MTEEEEEEEEEEE", em_elem_level_port, 6, 16, em_kb_menu_elem_in_ports},
+        {17, "MTM", em_elem_level_ports, 0, 5, em_kb_menu_elem_in_ports},
+        {17, "MM", em_elem_level_states, 0, 0, em_kb_menu_elem_out},  // inputs: on to the output ports
     };
     for (const Case& c : cases) {
         Panel p(c.ports, c.ports);
         p.keys(c.keys);
-        MOX_KB_CH_VIEW v = mox_kb_ch_view();
+        MOX_KB_CH_VIEW v = mox_kb_ch_view(mox_kb_state());
         EXPECT_EQ(v.level, c.level) << c.ports << " " << c.keys;
-        EXPECT_EQ(g_mox_ch_start, c.start) << c.ports << " " << c.keys;
-        if (c.level == 2) {
+        EXPECT_EQ(mox_kb_state().elem.ch_start, c.start) << c.ports << " " << c.keys;
+        if (c.level == em_elem_level_port) {
             EXPECT_EQ(v.port, c.port) << c.ports << " " << c.keys;
         }
         EXPECT_EQ(mox_kb_state().menu_state, c.state) << c.ports << " " << c.keys;
@@ -148,15 +150,15 @@ TEST(CardHandle, RequestsCarryTheSideSelectorAndThePort)
     p.core(0x80, {0x00, 0x00, 0x03, 0x00, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     p.keys("T");  // port 6: card position 2 has none
     p.keys("T");
-    EXPECT_EQ(g_mox_kb_display_special, em_special_noset);
+    EXPECT_EQ(mox_kb_state().elem.display_special, em_special_noset);
     EXPECT_TRUE(p.sent().empty());
     p.keys("MSSSST");  // port 2: card 0, bit 1
     EXPECT_EQ(p.sent(), (std::vector<Bytes>{{0x08, 0x01, 0x01}}));
-    EXPECT_EQ(g_mox_kb_display_special, em_special_waiting);
+    EXPECT_EQ(mox_kb_state().elem.display_special, em_special_waiting);
     // Outputs: selector 0 and their own table.
     Panel o(16, 16);
     o.keys("MM");
-    EXPECT_EQ(g_mox_ch_side, 1);
+    EXPECT_EQ(mox_kb_state().elem.ch_side, 1);
     o.sent();
     o.keys("M");
     auto t = o.sent();
@@ -185,8 +187,8 @@ TEST(CardHandle, AnswersMatchTheirRequest)
         Panel p(16, 16);
         p.open_port(2);
         p.core(0x80, c.answer);
-        EXPECT_EQ(g_mox_element_buf.count, c.elements) << c.name;
-        EXPECT_EQ(g_mox_kb_display_special, c.special) << c.name;
+        EXPECT_EQ(mox_kb_state().elem.element_buf.count, c.elements) << c.name;
+        EXPECT_EQ(mox_kb_state().elem.display_special, c.special) << c.name;
     }
     // A value answer counts for the element asked for only, and a refusal
     // byte is no value.
@@ -196,19 +198,19 @@ TEST(CardHandle, AnswersMatchTheirRequest)
     p.core(0x80, {0x08, 0x01, 0x02, 20, 21});
     EXPECT_EQ(p.sent(), (std::vector<Bytes>{{0x02, 0x01, 0x02, 20}}));
     p.core(0x80, {0x02, 0x01, 0x02, 21, 9});
-    EXPECT_FALSE(g_mox_element_pro.known);
+    EXPECT_FALSE(mox_kb_state().elem.element_pro.known);
     p.core(0x80, {0x02, 0x01, 0x02, 20, 0xF2});
-    EXPECT_FALSE(g_mox_element_pro.known);
-    EXPECT_EQ(g_mox_kb_display_special, em_special_noreturn);
+    EXPECT_FALSE(mox_kb_state().elem.element_pro.known);
+    EXPECT_EQ(mox_kb_state().elem.display_special, em_special_noreturn);
     p.keys("ES");
     p.sent();
     p.core(0x80, {0x02, 0x01, 0x02, 20, 33});
-    EXPECT_TRUE(g_mox_element_pro.known);
-    EXPECT_EQ(g_mox_element_pro.value, 33);
-    EXPECT_STREQ(g_mox_element_pro.name, "Brightness");
+    EXPECT_TRUE(mox_kb_state().elem.element_pro.known);
+    EXPECT_EQ(mox_kb_state().elem.element_pro.value, 33);
+    EXPECT_STREQ(mox_kb_state().elem.element_pro.name, "Brightness");
     // ENTER on the last element stays there.
     p.keys("EEE");
-    EXPECT_EQ(mox_kb_ch_view().element, 1);
+    EXPECT_EQ(mox_kb_ch_view(mox_kb_state()).element, 1);
 }
 
 TEST(CardHandle, ThreeUnansweredRequestsShowNoReturn)
@@ -220,12 +222,12 @@ TEST(CardHandle, ThreeUnansweredRequestsShowNoReturn)
     for (int i = 1; i <= 3; ++i) {
         p.tick();
         EXPECT_EQ(p.sent(), (std::vector<Bytes>{{0x02, 0x01, 0x00, 20}})) << i;
-        EXPECT_EQ(mox_kb_ch_view().retries, i);
+        EXPECT_EQ(mox_kb_ch_view(mox_kb_state()).retries, i);
     }
     p.tick();
     EXPECT_TRUE(p.sent().empty());
-    EXPECT_EQ(g_mox_kb_display_special, em_special_noreturn);
-    EXPECT_EQ(mox_kb_ch_view().pending, 0);
+    EXPECT_EQ(mox_kb_state().elem.display_special, em_special_noreturn);
+    EXPECT_EQ(mox_kb_ch_view(mox_kb_state()).pending, 0);
 }
 
 TEST(CardHandle, EditingNumbersAndOptions)
@@ -235,7 +237,7 @@ TEST(CardHandle, EditingNumbersAndOptions)
         uint8_t id;
         Bytes attr;        // empty: no attribute answer (the catalogue's)
         Bytes value;
-        const char* keys;  // in level 4
+        const char* keys;  // while the value is edited
         int edit;
         Bytes set;         // the element set's value bytes after TAKE, empty: none
     } cases[] = {
@@ -278,9 +280,9 @@ TEST(CardHandle, EditingNumbersAndOptions)
             p.keys("T");
         }
         p.core(0x80, v);
-        ASSERT_EQ(mox_kb_ch_view().level, 4) << c.name;
+        ASSERT_EQ(mox_kb_ch_view(mox_kb_state()).level, em_elem_level_edit) << c.name;
         p.keys(c.keys);
-        EXPECT_EQ(g_mox_ch_edit, c.edit) << c.name;
+        EXPECT_EQ(mox_kb_state().elem.ch_edit, c.edit) << c.name;
         p.sent();
         p.keys("T");
         auto s = p.sent();
@@ -298,12 +300,12 @@ TEST(CardHandle, TimingsOptionsBounded)
     p.core(0x80, {0x08, 0x01, 0x00, 45});
     // All 57 standard timings plus 200 extra ones: the list ends at 64.
     p.core(0x80, {0x02, 0x01, 0x00, 45, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x01, 56, 100, 100});
-    EXPECT_EQ(g_mox_element_pro.option_count, MOX_KB_ELEM_OPTIONS);
-    EXPECT_EQ(g_mox_element_pro.value, 56);
+    EXPECT_EQ(mox_kb_state().elem.element_pro.option_count, MOX_KB_ELEM_OPTIONS);
+    EXPECT_EQ(mox_kb_state().elem.element_pro.value, 56);
     p.keys("T");
     p.core(0x80, {0x02, 0x01, 0x00, 45, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x01, 56, 100, 100});
     p.keys(std::string(80, 'E').c_str());
-    EXPECT_EQ(g_mox_ch_edit, MOX_KB_ELEM_OPTIONS - 1);
+    EXPECT_EQ(mox_kb_state().elem.ch_edit, MOX_KB_ELEM_OPTIONS - 1);
 }
 
 TEST(CardHandle, TextsFitTheirColumns)

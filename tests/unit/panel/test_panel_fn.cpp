@@ -138,12 +138,12 @@ Bytes values(const std::array<std::atomic<uint8_t>, MOX_KB_MAX_PORTS>& a, int n)
 TEST(CoreAnswers, EdidAndDelayAnswersMatchTheirQueries)
 {
     CoreLink l;
-    ASSERT_TRUE(mox_kb_set_devinfo(0x90, 4, 3, 0x08));
+    ASSERT_TRUE(mox_kb_set_devinfo(mox_kb_state(), 0x90, 4, 3, 0x08));
     l.core(0xFD, {2, 1, 3, 0});  // asked for by no query
     EXPECT_EQ(values(mox_kb_state().edid_state, 4), (Bytes{0, 0, 0, 0}));
 
-    mox_kb_bsc_queryedid_src();
-    mox_kb_bsc_queryedid();
+    mox_kb_bsc_queryedid_src(mox_kb_state());
+    mox_kb_bsc_queryedid(mox_kb_state());
     l.core(0xFD, {0x00, 0x01, 1, 2, 0, 3});
     l.core(0xFD, {2, 1, 3, 0});
     EXPECT_EQ(values(mox_kb_state().edid_source, 4), (Bytes{1, 2, 0, 3}));
@@ -151,42 +151,42 @@ TEST(CoreAnswers, EdidAndDelayAnswersMatchTheirQueries)
     EXPECT_TRUE(mox_kb_take_events(0) & (1u << em_ev_redraw));
 
     // A query whose answer was a status byte: the next answer is still taken.
-    mox_kb_bsc_queryedid();
+    mox_kb_bsc_queryedid(mox_kb_state());
     l.core(0xFD, {0xF4});
-    mox_kb_bsc_queryedid();
+    mox_kb_bsc_queryedid(mox_kb_state());
     l.core(0xFD, {0, 0, 0, 0});
     EXPECT_EQ(values(mox_kb_state().edid_state, 4), (Bytes{0, 0, 0, 0}));
 
     // An answer to a query sent before a copy does not undo what the panel set.
-    mox_kb_bsc_queryedid();
+    mox_kb_bsc_queryedid(mox_kb_state());
     mox_kb_state().edid_state[1] = 2;
-    mox_kb_bsc_swedid(1, 2);
+    mox_kb_bsc_swedid(mox_kb_state(), 1, 2);
     l.core(0xFD, {0xFA});  // the copy's status
     l.core(0xFD, {0, 0, 0, 0});
     EXPECT_EQ(mox_kb_state().edid_state[1], 2);
-    mox_kb_bsc_queryedid();
+    mox_kb_bsc_queryedid(mox_kb_state());
     l.core(0xFD, {3, 2, 3, 3});
     EXPECT_EQ(values(mox_kb_state().edid_state, 4), (Bytes{3, 2, 3, 3}));
 
     // Wrong lengths and values beyond any port are not taken.
-    mox_kb_bsc_queryedid();
+    mox_kb_bsc_queryedid(mox_kb_state());
     l.core(0xFD, {1, 1, 1});
-    mox_kb_bsc_queryedid();
+    mox_kb_bsc_queryedid(mox_kb_state());
     l.core(0xFD, {1, 1, 1, 0xF7});
     EXPECT_EQ(values(mox_kb_state().edid_state, 4), (Bytes{3, 2, 3, 3}));
 
     // Delays: [5, one per output], values of 16 and up are no delays.
-    mox_kb_bsc_querydelay();
+    mox_kb_bsc_querydelay(mox_kb_state());
     l.core(0x03, {5, 1, 15, 0});
     EXPECT_EQ(values(mox_kb_state().delay, 3), (Bytes{1, 15, 0}));
-    mox_kb_bsc_querydelay();
+    mox_kb_bsc_querydelay(mox_kb_state());
     l.core(0x03, {5, 1, 16, 0});
-    mox_kb_bsc_querydelay();
+    mox_kb_bsc_querydelay(mox_kb_state());
     l.core(0x03, {5, 1, 2});
     EXPECT_EQ(values(mox_kb_state().delay, 3), (Bytes{1, 15, 0}));
-    mox_kb_bsc_querydelay();
+    mox_kb_bsc_querydelay(mox_kb_state());
     mox_kb_state().delay[0] = 9;
-    mox_kb_bsc_setdelay(0, 9);
+    mox_kb_bsc_setdelay(mox_kb_state(), 0, 9);
     l.core(0x03, {5, 1, 15, 0});
     EXPECT_EQ(mox_kb_state().delay[0], 9);
 }
@@ -194,12 +194,12 @@ TEST(CoreAnswers, EdidAndDelayAnswersMatchTheirQueries)
 TEST(CoreAnswers, OnePortBoxTellsStatusFromSources)
 {
     CoreLink l;
-    ASSERT_TRUE(mox_kb_set_devinfo(0x90, 1, 1, 0x08));
+    ASSERT_TRUE(mox_kb_set_devinfo(mox_kb_state(), 0x90, 1, 1, 0x08));
     mox_kb_state().edid_state[0] = 0;
-    mox_kb_bsc_queryedid();
+    mox_kb_bsc_queryedid(mox_kb_state());
     l.core(0xFD, {0xF4});  // busy
     EXPECT_EQ(mox_kb_state().edid_state[0], 0);
-    mox_kb_bsc_queryedid();
+    mox_kb_bsc_queryedid(mox_kb_state());
     l.core(0xFD, {1});
     EXPECT_EQ(mox_kb_state().edid_state[0], 1);
 }
@@ -251,7 +251,8 @@ TEST(Screens, WindowsAndCellsForEveryBoxSize)
     for (const Case& c : cases) {
         CoreLink l;
         mox_ctc_set_link(MOX_KB_LINK_SERIAL, {CoreLink::read_none, CoreLink::write_fd, l.sv[0]});
-        ASSERT_TRUE(mox_kb_set_devinfo(0x90, static_cast<uint8_t>(c.ports), static_cast<uint8_t>(c.ports), c.flags));
+        ASSERT_TRUE(mox_kb_set_devinfo(mox_kb_state(), 0x90, static_cast<uint8_t>(c.ports), static_cast<uint8_t>(c.ports),
+                                       c.flags));
         for (int i = 0; i < MOX_KB_MAX_PORTS; ++i)
             mox_kb_state().edid_source[i] = mox_kb_state().edid_state[i] = mox_kb_state().delay[i] = 0;
         mox_kb_state().edid_source[2] = 1;  // input 3 from output 2
@@ -261,16 +262,16 @@ TEST(Screens, WindowsAndCellsForEveryBoxSize)
         mox_kb_state().edid_source[3] = 2;  // input 4 from the test input
         mox_kb_state().edid_state[3] = 16;
         mox_kb_state().delay[4] = 7;
-        mox_kb_mode_enter(em_kb_menu_switch);
-        mox_kb_mode_key(MOX_KB_KEY{em_key_menu, 0});
+        mox_kb_mode_enter(mox_kb_state(), em_kb_menu_switch);
+        mox_kb_mode_key(mox_kb_state(), MOX_KB_KEY{em_key_menu, 0});
         for (const char* k = c.keys; *k; ++k) {
             int code = *k == 'E' ? em_key_enter : *k == 'S' ? em_key_esc : *k == 'M' ? em_key_menu : em_key_digit;
-            mox_kb_mode_key(MOX_KB_KEY{code, code == em_key_digit ? *k - '0' : 0});
+            mox_kb_mode_key(mox_kb_state(), MOX_KB_KEY{code, code == em_key_digit ? *k - '0' : 0});
         }
         Lcd lcd;
         lcd.apply(l.sv[1]);
         EXPECT_EQ(lcd.line[0], std::string(c.upper) + std::string(40 - strlen(c.upper), ' ')) << c.name;
         EXPECT_EQ(lcd.line[1], std::string(c.lower) + std::string(40 - strlen(c.lower), ' ')) << c.name;
-        mox_kb_mode_enter(em_kb_menu_switch);
+        mox_kb_mode_enter(mox_kb_state(), em_kb_menu_switch);
     }
 }

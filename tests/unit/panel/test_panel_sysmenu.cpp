@@ -196,7 +196,7 @@ struct Links : KbLinks {
                 t += std::string(reinterpret_cast<const char*>(o.data + 3), o.len - 3) + "|";
         return t;
     }
-    void key(int code, int digit = 0) { mox_kb_mode_key(MOX_KB_KEY{code, digit}); }
+    void key(int code, int digit = 0) { mox_kb_mode_key(mox_kb_state(), MOX_KB_KEY{code, digit}); }
     void answer(uint8_t cmd, uint8_t status)
     {
         MOX_KB_ORDER o;
@@ -204,7 +204,7 @@ struct Links : KbLinks {
         o.cmd = cmd;
         o.len = 1;
         o.data[0] = status;
-        mox_kb_core_frame(&o);
+        mox_kb_core_frame(mox_kb_state(), &o);
     }
 };
 
@@ -227,7 +227,7 @@ TEST(PanelReset, FactoryResetWaitsForTheCoresAnswer)
         SCOPED_TRACE(c.name);
         Links l;
         mox_kb_take_events(0);
-        mox_kb_mode_enter(35);
+        mox_kb_mode_enter(mox_kb_state(), 35);
         l.answer(0xFA, 0xF4);  // nothing asked yet
         l.key(em_key_enter);
         l.key(em_key_digit, 2);
@@ -241,13 +241,13 @@ TEST(PanelReset, FactoryResetWaitsForTheCoresAnswer)
         EXPECT_EQ(sent.back().data[1], 0x06);
         // Keys and ticks while waiting change nothing.
         l.key(em_key_esc);
-        mox_kb_mode_tick(1);
+        mox_kb_mode_tick(mox_kb_state(), 1);
         EXPECT_EQ(mox_kb_state().menu_state, 36u);
         l.answer(0x04, 0xFA);  // another request's status
-        mox_kb_mode_tick(2);
+        mox_kb_mode_tick(mox_kb_state(), 2);
         EXPECT_EQ(mox_kb_state().menu_state, 36u);
         l.answer(0xFA, static_cast<uint8_t>(c.status));
-        mox_kb_mode_tick(3);
+        mox_kb_mode_tick(mox_kb_state(), 3);
         EXPECT_NE(l.lcd().find(c.shown), std::string::npos);
         const bool ends = mox_kb_take_events(0) & (1u << em_ev_factory);
         EXPECT_EQ(ends, c.ends);
@@ -263,16 +263,16 @@ TEST(PanelUpgrade, SilentUpgradeGivesTheKeysBack)
     const uint32_t t0 = 5000;
     mox_kb_state().upgrade_target = 3;
     mox_kb_state().upgrade_stage = 45;
-    mox_kb_upgrade_notice(t0);
+    mox_kb_upgrade_notice(mox_kb_state(), t0);
     EXPECT_EQ(mox_kb_state().menu_state, 39u);
     EXPECT_NE(l.lcd().find(" 45%"), std::string::npos);
-    mox_kb_mode_tick(t0 + MOX_KB_UPGRADE_SILENCE_MS - 1);
+    mox_kb_mode_tick(mox_kb_state(), t0 + MOX_KB_UPGRADE_SILENCE_MS - 1);
     mox_kb_state().upgrade_stage = 46;
-    mox_kb_upgrade_notice(t0 + MOX_KB_UPGRADE_SILENCE_MS - 1);
-    mox_kb_mode_tick(t0 + MOX_KB_UPGRADE_SILENCE_MS + 10);
+    mox_kb_upgrade_notice(mox_kb_state(), t0 + MOX_KB_UPGRADE_SILENCE_MS - 1);
+    mox_kb_mode_tick(mox_kb_state(), t0 + MOX_KB_UPGRADE_SILENCE_MS + 10);
     EXPECT_EQ(mox_kb_state().menu_state, 39u);
     l.sent();
-    mox_kb_mode_tick(t0 + 2 * MOX_KB_UPGRADE_SILENCE_MS);
+    mox_kb_mode_tick(mox_kb_state(), t0 + 2 * MOX_KB_UPGRADE_SILENCE_MS);
     EXPECT_EQ(mox_kb_state().menu_state, 8u);
     bool all_keys = false;
     for (const MOX_KB_ORDER& o : l.sent())
