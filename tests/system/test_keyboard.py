@@ -220,7 +220,14 @@ def test_card_upgrade_shown_then_the_keys_back(vdev):
     from test_upgrade import image, load
     vdev.ctl("panel", "log", "clear")
     name = "P[IN2_41_1.7.2]_1.QMPT"
-    assert load(vdev, name, image(41, 1, 7, 2, size=6000))[-1] == "~01@LOAD %s,6000 OK" % name
+    # The panel draws the job's latest stage when it gets to it: the card answers each
+    # request after 20 ms, so that its programming lasts long enough to be drawn even on
+    # a busy host (at full speed the job can be over before the panel's next pass).
+    vdev.ctl("fault", "1", "slow", "20")
+    try:
+        assert load(vdev, name, image(41, 1, 7, 2, size=6000))[-1] == "~01@LOAD %s,6000 OK" % name
+    finally:
+        vdev.ctl("fault", "1", "none")
     shown = texts(board_frames(vdev))
     assert any(line == 0 and "The Card Slot" in t and "001 is updating" in t for line, _, t in shown), shown
     progress = [t for line, _, t in shown if line == 1 and "Device is updating" in t]
