@@ -14,8 +14,13 @@
 #include "mox_serial.h"
 
 namespace {
-// Reader threads wait this long for bytes before looking at the stop flag.
-constexpr int kReadWaitMs = 200;
+// Reader threads wait this long for bytes before looking at the stop flag. The
+// stop also interrupts the wait (kWakeSignal), so this only bounds how long a
+// wake-up lost to the race with that signal delays the end: an idle link costs
+// one wake-up per wait.
+constexpr int kReadWaitMs = 2000;
+// Sent to a reader thread to cut its wait short at the stop; its handler does nothing.
+constexpr int kWakeSignal = SIGUSR1;
 // A frame that cannot be written within this time is given up (and logged).
 constexpr int kWriteLimitMs = 2000;
 
@@ -48,6 +53,8 @@ void reader_main(Link& l)
         if (m_stop)
             break;
         int n = l.tr.read(l.tr.fd, buf, sizeof buf, kReadWaitMs);
+        if (m_stop)
+            break;  // a wait cut short by the stop is not a failed link
         if (n < 0) {
             MOX_LOG_ERR("kb_ctc", "link %d read failed; link closed\n", static_cast<int>(&l - m_links));
             l.ok = false;
@@ -133,6 +140,11 @@ int mox_ctc_init(MOX_KB_FRAME_HANDLER handler)
 {
     m_handler = handler;
     m_stop = false;
+    // Without SA_RESTART: the reader's wait returns, and the reader sees the stop.
+    struct sigaction wake = {};
+    wake.sa_handler = [](int) {};
+    sigemptyset(&wake.sa_mask);
+    sigaction(kWakeSignal, &wake, nullptr);
     for (int i = 0; i < MOX_KB_LINK_COUNT; ++i) {
         Link& l = m_links[i];
         if (!l.ok)
@@ -152,8 +164,10 @@ void mox_ctc_destroy()
             l.ring_data.notify_all();
             l.ring_room.notify_all();
         }
-        if (l.reader.joinable())
+        if (l.reader.joinable()) {
+            pthread_kill(l.reader.native_handle(), kWakeSignal);
             l.reader.join();
+        }
         if (l.protocol.joinable())
             l.protocol.join();
         std::lock_guard<std::mutex> g(l.ring_mutex);
