@@ -38,11 +38,15 @@
 //               request moves it to reset.
 //   reset       set by mox_ctc_set_restart (from run or stop). The next
 //               control pass carries out the port type's reset and moves it
-//               back to run, unless the reset removed the port (network
-//               types). A serial line holds still meanwhile; others go on.
-//   change_prtl set by the port's own handler (mox_ctc_set_change_prtl). The
-//               control pass binds the new protocol once it gets the
-//               protocol lock and moves it back to run. The thread holds still.
+//               back to run (or on to change_prtl when a change is pending),
+//               unless the reset removed the port (network types). A serial
+//               line holds still meanwhile; others go on.
+//   change_prtl set by the port's own handler (mox_ctc_set_change_prtl, from
+//               run), which records the protocol in the node's prtl_asked:
+//               each port keeps its own request, however many ports of the
+//               same id ask before the next pass. The control pass binds that
+//               protocol once it gets the protocol lock and moves it back to
+//               run. The thread holds still.
 //   will_exit   set by the port thread when its transport fails, or by any
 //               thread whose write to the port failed (notifications). The
 //               control pass unlinks the node (exited).
@@ -106,6 +110,9 @@ struct PTHREAD_LIST_NODE {
     // and whether it takes queued notifications (ASCII with get_status).
     std::atomic<int> prtl_type{em_prtl_type_end};
     std::atomic<bool> takes_echo{false};
+    // The protocol the port's own handler asked to change to, until the
+    // control pass binds it; em_prtl_type_end when none is pending.
+    std::atomic<int> prtl_asked{em_prtl_type_end};
     // Ring membership and walkers' references (ring lock).
     bool linked = false;
     int refs = 0;
@@ -144,8 +151,9 @@ int mox_ctc_destroy(PTHREAD_LIST_HEAD* head);
 int mox_ctc_set_restart(PORT_TYPE type);
 int mox_ctc_get_thread_num();
 
-// Called by a handler to switch its own port to another protocol; installed
-// by the next control pass. 255 when the calling thread has no node, else 0.
+// Called by a handler to switch its own port to another protocol (and make
+// it the default of the port's id, for ports made later); installed by one
+// of the next control passes. 255 when the calling thread has no node, else 0.
 int mox_ctc_set_change_prtl(PRTL_TYPE prtl);
 // Default protocol table, indexed by port id (memory only).
 PRTL_TYPE mox_ctc_get_prtl(PORT_ID port_id);

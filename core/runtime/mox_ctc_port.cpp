@@ -210,16 +210,21 @@ void mox_ctc_ctrl()
         std::unique_lock<std::recursive_mutex> plk(picked->prtl_mutex, std::try_to_lock);
         if (!plk.owns_lock())
             return;
-        mox_prtl_ctrl_change(picked);
+        int prtl = picked->prtl_asked.exchange(em_prtl_type_end);
+        if (prtl != em_prtl_type_end)
+            mox_prtl_ctrl_change(picked, static_cast<PRTL_TYPE>(prtl));
         plk.unlock();
         int expected = em_thread_stat_change_prtl;
         picked->thread_stat.compare_exchange_strong(expected, em_thread_stat_run);
     } else {
         int tid = picked->tid.load();
         mox_port_ctrl_restart(mox_ctc_port_type_of(picked));
-        // A port that the reset did not remove goes back to work.
+        // A port that the reset did not remove goes back to work, or on to
+        // the protocol change it asked for meanwhile.
+        int next = picked->prtl_asked.load() != em_prtl_type_end ? em_thread_stat_change_prtl
+                                                                  : em_thread_stat_run;
         int expected = em_thread_stat_reset;
-        picked->thread_stat.compare_exchange_strong(expected, em_thread_stat_run);
+        picked->thread_stat.compare_exchange_strong(expected, next);
         MOX_LOG_NOTICE(CTC_TAG, "reset tid=%d\n", tid);
     }
 }

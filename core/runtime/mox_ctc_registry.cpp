@@ -225,8 +225,12 @@ int mox_ctc_set_change_prtl(PRTL_TYPE prtl)
     PTHREAD_LIST_NODE* n = mox_ctc_find_self_locked();
     if (n == nullptr || n->p_port_param == nullptr)
         return 255;
+    n->prtl_asked = prtl;
     mox_ctc_set_prtl(n->p_port_param->port_id, prtl);
-    n->thread_stat = em_thread_stat_change_prtl;
+    // Only from run: a reset asked for meanwhile goes first (the control pass
+    // then moves on to the change); a port on its way out is not changed.
+    int st = em_thread_stat_run;
+    n->thread_stat.compare_exchange_strong(st, em_thread_stat_change_prtl);
     return 0;
 }
 

@@ -271,15 +271,16 @@ int mox_prtl_ctrl_info_create(PTHREAD_LIST_NODE* node)
         return -1;
     std::lock_guard<std::recursive_mutex> lk(node->prtl_mutex);
     node->p_prtl_interface = pi;
-    return mox_prtl_ctrl_set(node);
+    if (node->p_port_param == nullptr)
+        return -1;
+    return mox_prtl_ctrl_set(node, mox_ctc_get_prtl(node->p_port_param->port_id));
 }
 
-int mox_prtl_ctrl_set(PTHREAD_LIST_NODE* node)
+int mox_prtl_ctrl_set(PTHREAD_LIST_NODE* node, PRTL_TYPE type)
 {
     if (node == nullptr || node->p_port_param == nullptr || node->p_prtl_interface == nullptr)
         return -1;
     PORT_PARAM* pp = node->p_port_param;
-    PRTL_TYPE type = mox_ctc_get_prtl(pp->port_id);
     pp->em_prtl_type = type;
     MOX_LOG_DEBUG("prtl_ctrl", "get prtl %d\n", static_cast<int>(type));
     MOX_PRTL_INIT_FN init = nullptr;
@@ -309,24 +310,26 @@ int mox_prtl_inter_clean(PTHREAD_LIST_NODE* node)
     return 0;
 }
 
-int mox_prtl_ctrl_change(PTHREAD_LIST_NODE* node)
+int mox_prtl_ctrl_change(PTHREAD_LIST_NODE* node, PRTL_TYPE prtl)
 {
     if (node == nullptr || node->p_port_param == nullptr)
         return -1;
     std::lock_guard<std::recursive_mutex> lk(node->prtl_mutex);
-    PRTL_TYPE old = node->p_port_param->em_prtl_type;
+    PORT_PARAM* pp = node->p_port_param;
+    PRTL_TYPE old = pp->em_prtl_type;
     if (mox_prtl_inter_clean(node) != 0)
         return -1;
-    int rc = mox_prtl_ctrl_set(node);
+    int rc = mox_prtl_ctrl_set(node, prtl);
     if (rc < 0) {
         // A port left without a protocol would never be served again: go
-        // back to the one it had, for it and for the ports after it.
+        // back to the one it had, for it and for the ports after it, unless
+        // another port of the kind has asked for something else since.
         MOX_LOG_ERR("prtl_ctrl", "change to prtl %d failed (%d), keep %d\n",
-                    static_cast<int>(node->p_port_param->em_prtl_type), rc,
-                    static_cast<int>(old));
-        mox_ctc_set_prtl(node->p_port_param->port_id, old);
+                    static_cast<int>(prtl), rc, static_cast<int>(old));
+        if (mox_ctc_get_prtl(pp->port_id) == prtl)
+            mox_ctc_set_prtl(pp->port_id, old);
         mox_prtl_inter_clean(node);
-        mox_prtl_ctrl_set(node);
+        mox_prtl_ctrl_set(node, old);
     }
     return rc;
 }

@@ -129,13 +129,14 @@ void mox_port_ctrl_describe(const PORT_PARAM* pp, char* param1, char* param2, si
 
 // Protocol slots of a node. info_create builds the slot table and binds the
 // default protocol of the node's port id (negative: the port must not be
-// created). set: the init result, -2 for an unregistered protocol.
-// change: frees the old protocol and binds the current default (control
-// pass only, caller holds the node's protocol lock).
+// created). set binds prtl to the (clean) slots: the init result, -2 for an
+// unregistered protocol. change: frees the old protocol and binds prtl, the
+// one this port asked for (control pass only); when prtl cannot be bound the
+// port keeps its old protocol.
 int mox_prtl_ctrl_info_create(PTHREAD_LIST_NODE* node);
-int mox_prtl_ctrl_set(PTHREAD_LIST_NODE* node);
+int mox_prtl_ctrl_set(PTHREAD_LIST_NODE* node, PRTL_TYPE prtl);
 int mox_prtl_inter_clean(PTHREAD_LIST_NODE* node);
-int mox_prtl_ctrl_change(PTHREAD_LIST_NODE* node);
+int mox_prtl_ctrl_change(PTHREAD_LIST_NODE* node, PRTL_TYPE prtl);
 int mox_prtl_ctrl_destroy(PTHREAD_LIST_NODE* node);
 
 // USB transport: serial block read (300 ms) and writes in pieces of 32 bytes.

@@ -91,13 +91,16 @@ def switched(dev, *commands):
     command: their sockets. Connections accepted after a switch speak the new
     protocol, so all are made first."""
     made = [dev.q3_tcp(LIMIT) for _ in commands]
+    # All commands go out together: each connection keeps the protocol it asked for.
+    for c, command in zip(made, commands):
+        c.send(command)
+    for c, command in zip(made, commands):
+        assert c.reply(command) == "~01@%s OK" % command
     # The new protocol is installed by one of the core's next control passes, not
-    # at the reply: each connection is asked in its new protocol until it answers,
-    # before the next one is switched.
+    # at the reply: each connection is asked in its new protocol until it answers.
     probes = {"P6000": (bytes([0x05, 0x80, 0x85, 0x81]), 4),               # an output's input
               "PMOXA": (bytes([0xEB, 0x00, 0x00, 0x01, 0x00, 0x0F]), 6)}  # the address query
     for c, command in zip(made, commands):
-        assert c.ask(command) == "~01@%s OK" % command
         frame, size = probes[command]
         drain_sock(c.sock)
 

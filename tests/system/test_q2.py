@@ -228,6 +228,34 @@ def test_q2_pmoxa_answers_ok_and_the_port_stays_usable(vdev):
     assert vdev.q3() == "~01@ OK"
 
 
+def test_q2_p6000_and_pmoxa_on_two_connections_at_once(vdev):
+    # Sent back to back, both switches wait for the same control pass of the core:
+    # each connection still takes the protocol it asked for, in either order.
+    for order in (("P6000", "PMOXA"), ("PMOXA", "P6000")):
+        with vdev.q3_tcp() as q2c, vdev.q3_tcp() as panelc:
+            by_command = {"P6000": q2c, "PMOXA": panelc}
+            for c in by_command.values():
+                assert c.ask("") == "~01@ OK"
+            for command in order:
+                by_command[command].send(command)
+            for command in order:
+                assert by_command[command].reply(command) == "~01@%s OK" % command
+            # Both sockets carry exact bytes from now on.
+            q2, panel = Q2(sock=q2c.sock), Q2(sock=panelc.sock)
+            q2.buf, panel.buf = q2c.buf, panelc.buf
+            assert q2.ask(IDENTIFY) == IDENTIFIED, order
+            panel.send([0xEB, 0x00, 0x00, 0x01, 0x00, 0x0F])  # the address query
+            assert panel.read(7)[:6] == bytes([0xEB, 0x90, 0x00, 0x02, 0x66, 0xFA]), order
+            # Both back to Q3, and with them the connections accepted later.
+            assert q2.ask([0x38, 0x80, 0x83, 0x81]) == bytes([0x78, 0x80, 0x83, 0x81])
+            panel.send([0xEB, 0x90, 0xFA, 0x04, 0x03, 0x03, 0xAA, 0x55, 0x0F])
+            assert panel.read(6)[:5] == bytes([0xEB, 0x90, 0xFA, 0x01, 0xFA])
+            q2c.buf, panelc.buf = q2.buf, panel.buf
+            assert q2c.ask("") == "~01@ OK"
+            assert panelc.ask("") == "~01@ OK"
+    assert vdev.q3() == "~01@ OK"
+
+
 def test_q2_switch_commands_take_no_parameters(vdev):
     with vdev.q3_tcp() as c:
         assert c.ask("P6000 1") == "~01@P6000 ERR 001"

@@ -208,6 +208,37 @@ TEST_F(Registry, PortSwitchedAwayFromAsciiGetsNoNotificationsButItsBroadcasts)
     EXPECT_EQ(until_pong(d), "PONG:1\n");
 }
 
+TEST_F(Registry, PortsOfOneIdSwitchedBeforeAControlPassEachGetTheProtocolTheyAskedFor)
+{
+    pthread_t pa = 0, pb = 0, pc = 0;
+    TestPty& a = uart(&pa);
+    TestPty& b = uart(&pb);
+    TestPty& c = uart(&pc);
+
+    // All requests wait for the control passes, for the same port id, made
+    // one after the other (the test handler answers before it asks). The
+    // first asks for a protocol without implementation.
+    struct Ask {
+        TestPty* port;
+        pthread_t pid;
+        const char* command;
+    };
+    for (const Ask& ask : {Ask{&c, pc, "SWITCH 3\n"}, Ask{&a, pa, "SWITCH 1\n"},
+                           Ask{&b, pb, "SWITCH 2\n"}}) {
+        test_write_all(ask.port->master, ask.command);
+        EXPECT_EQ(read_until(ask.port->master, "OK\n"), "OK\n");
+        ASSERT_TRUE(wait_for([&] { return node_state(ask.pid) == em_thread_stat_change_prtl; }));
+    }
+    start_control();
+    EXPECT_EQ(until_pong(a), "PONG:1\n");
+    EXPECT_EQ(until_pong(b), "PONG:2\n");
+    // The failed change leaves the port in its protocol and the default with
+    // the request made after it.
+    EXPECT_EQ(until_pong(c), "PONG:0\n");
+    TestPty& d = uart();
+    EXPECT_EQ(until_pong(d), "PONG:2\n");
+}
+
 TEST_F(Registry, NotificationWaitsForTheReplyInProgressAndForPacketModeToEnd)
 {
     start_control();
