@@ -162,7 +162,8 @@ TEST_F(DataPip, SilentUdpClientIsDroppedEvenWhileTheDaemonTalks)
             b.pid = -1;
             break;
         }
-        (void)!write(d, "x", 1);
+        // The bridge may end between the look above and this write: no SIGPIPE then.
+        (void)!send(d, "x", 1, MSG_NOSIGNAL);
         usleep(100 * 1000);
     }
     EXPECT_EQ(b.pid, -1) << "bridge still running after 10 s with --timeout=10 (1 s)";
