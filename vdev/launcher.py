@@ -1332,7 +1332,9 @@ def fleet_boot(opts, entry, taken, lock, flying, running):
                     taken.add(port)
                     ports.append(port)
         tcp, http = ports
-        argv = [os.path.join(TOP, "vdev", "vdev"), "up", "--detach", "--no-build",
+        # The web servers are waited for all at once at the end: each comes some seconds after
+        # its core answers, once the description file is built.
+        argv = [os.path.join(TOP, "vdev", "vdev"), "up", "--detach", "--no-build", "--no-web-wait",
                 "--manager", os.path.join(fleet_base(opts), FLEET_SOCKET),
                 "--dir", entry["folder"], "--box", str(opts.box),
                 "--tcp-port", str(tcp), "--udp-port", str(tcp), "--http-port", str(http)]
@@ -1352,9 +1354,10 @@ def fleet_boot(opts, entry, taken, lock, flying, running):
         if r.returncode == 0:
             for line in r.stdout.splitlines():
                 parts = line.split()
-                if len(parts) == 2 and parts[0] in ("tcp", "udp", "http", "rs232"):
+                if len(parts) == 2 and parts[0] in ("tcp", "udp", "rs232"):
                     entry[parts[0]] = (int(parts[1].rsplit(":", 1)[1]) if ":" in parts[1]
                                        else parts[1])
+            entry["http"] = http
             return None
         # The launcher's own message (its first line), else the end of what it wrote.
         lines = (r.stderr.strip() or r.stdout.strip()).splitlines()
@@ -1398,6 +1401,25 @@ def start_fleet_manager(base):
         if p.poll() is not None or time.time() > limit:
             die("the fleet's manager did not start; see %s" % os.path.join(base, "manager.log"))
         time.sleep(0.02)
+
+
+def fleet_wait_web(devices):
+    """Waits for the web servers of the devices up, all at once; one that does not answer in
+    time is named (its control ports work, as with `up`)."""
+    say("waiting for the web servers (up to %d s)" % BOOT_LIMITS[1])
+    limit = time.time() + BOOT_LIMITS[1]
+
+    def one(entry):
+        while not web_answers(entry["http"]):
+            if time.time() > limit:
+                return entry["name"]
+            time.sleep(0.5)
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        silent = [n for n in pool.map(one, devices) if n]
+    if silent:
+        print("vdev: warning: no web server answers on %s yet" % ", ".join(silent), file=sys.stderr)
 
 
 def cmd_fleet_up(opts):
@@ -1466,6 +1488,8 @@ def cmd_fleet_up(opts):
     up = [d for d in devices if d["state"] == "up"]
     if not up:
         fleet_stop(base)  # the manager, which has no device to run
+    else:
+        fleet_wait_web(up)
     say("%d of %d devices up in %.1f s; fleet.json: %s"
         % (len(up), len(devices), time.time() - t0, os.path.join(base, FLEET_FILE)))
     fleet_table(up)
