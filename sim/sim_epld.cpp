@@ -14,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Register log: kept to a bounded length so that a device left running for days stays small.
-static constexpr size_t k_reglog_max = 500000;
+// Register log: kept to a bounded length so that a device left running for days stays small
+// (a fleet runs hundreds): the idle card refresh alone writes some 70 registers a second, and
+// this keeps about five minutes of them (a test clears the log and reads it after one action).
+static constexpr size_t k_reglog_max = 20000;
 
 static std::array<uint8_t, 0x1000> m_regs;
 static std::vector<RegWrite> m_reglog;

@@ -27,7 +27,9 @@ constexpr int64_t k_repeat_every_ms = 200;
 constexpr int64_t k_tap_ms = 100;
 // One on-off cycle of the blink-cycle request.
 constexpr int64_t k_blink_cycle_ms = 500;
-constexpr size_t k_log_max = 20000;
+// The panel link's frames kept for `panel log`: bounded like the register log, and room
+// for a whole start-up's screens and several minutes of idle polls.
+constexpr size_t k_log_max = 5000;
 constexpr int k_cols = 40;
 
 struct Board {

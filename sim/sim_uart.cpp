@@ -19,7 +19,9 @@ static constexpr uint8_t k_start = 0xEB;
 static constexpr uint8_t k_address = 0x5F;
 // A request whose bytes stop for this long is abandoned, as a card's receiver would.
 static constexpr int64_t k_frame_gap_us = 200000;
-static constexpr size_t k_frames_max = 20000;
+// About three minutes of the idle card refresh's frames; bounded for the same reason as the
+// register log.
+static constexpr size_t k_frames_max = 4000;
 
 static SimPty m_pty;
 static bool m_line_rate = false;
