@@ -1272,8 +1272,8 @@ def cmd_exec(opts):
 # -- a fleet: many devices started, listed and stopped as one
 
 FLEET_FILE = "fleet.json"
-FLEET_PARALLEL = 4  # boots at a time: each boot is mostly waiting, but flashing and the
-                    # sandbox's start cost CPU, and the host may be small
+FLEET_PARALLEL = 8  # boots at a time: each boot is mostly waiting (200 devices booted in
+                    # 326 s at 8, 558 s at 4 on 2 cores), but flashing and the start cost CPU
 FLEET_COLUMNS = ("name", "tcp", "udp", "http", "rs232", "folder")
 
 
