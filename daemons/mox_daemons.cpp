@@ -108,6 +108,7 @@ void mox_daemons_sigchld_handle(int)
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         if (pid != m_mox_daemons_core_pid.load())
             continue;
+        m_mox_daemons_core_pid.store(0);  // ended: its pid may go to another process
         if (WIFEXITED(status)) {
             sig_line()
                 .text("mox_daemons:\tchild exit,pid=")
@@ -178,9 +179,15 @@ void mox_daemons_get_flag(son_prog* son, stat_flag* flag)
         flag->usrcmd_stat = st.usrcmd_stat;
     }
     pid_t lock_pid = 0;
+    pid_t started = m_mox_daemons_core_pid.load();
     if (mox_pidf_get_lock(son->p_fd, &lock_pid) == 1 && lock_pid == file_pid) {
         flag->prog_stat = 1;
         son->pid = lock_pid;
+    } else if (started > 0 && kill(started, 0) == 0) {
+        // Started and not ended, but not holding the lock yet (a slow start): it counts as
+        // running, or a second copy would be started beside it.
+        flag->prog_stat = 1;
+        son->pid = started;
     } else {
         flag->prog_stat = 0;
         son->pid = 0;

@@ -6,6 +6,7 @@
 //   exit N   exit with status N
 //   upgrade  flag a self-upgrade, then stop with SIGINT
 //   usrcmd   flag a restore request, then stop with SIGINT
+//   slow     wait half a second before taking the lock, then run
 // Every start appends one line to /nandflash/fake.log:
 //   <id> argc=<n> arg0=<argv0> arg1=<argv1> env=<entries> pid=<pid>
 #include <csignal>
@@ -50,6 +51,10 @@ int main(int argc, char** argv)
     std::vector<std::string> cmds = lines_of("/nandflash/fake_cmd");
     std::string cmd = cmds.empty() ? "run" : cmds[starts < cmds.size() ? starts : cmds.size() - 1];
 
+    if (cmd == "slow") {
+        usleep(500 * 1000);
+        cmd = "run";
+    }
     int fd = mox_pidf_open(MOX_PIDF_PATH, O_RDWR | O_CREAT);
     if (fd < 0 || mox_pidf_clean(fd) != 0 || mox_pidf_set_lock(fd, 1) != 1)
         return 1;

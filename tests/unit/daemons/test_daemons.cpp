@@ -156,6 +156,20 @@ TEST_F(Supervisor, CrashedDaemonIsRestartedWithZero)
     EXPECT_EQ(starts().size(), 2u);
 }
 
+// A daemon slower to take the lock than the supervisor's period is still
+// starting, not missing: no second copy is started beside it.
+TEST_F(Supervisor, SlowStartIsNotStartedTwice)
+{
+    install(MOX_DAEMONS_PROG_PATH, "cur");
+    write_file(k_cmd, "slow\n");
+    run_supervisor();
+    ASSERT_TRUE(wait_starts(1)) << output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(starts().size(), 1u) << output();
+    // A second copy would fail to take the lock and end (a fake logs only once it holds it).
+    EXPECT_EQ(output().find("child exit"), std::string::npos) << output();
+}
+
 TEST_F(Supervisor, SelfUpgradeSavesOldInstallsNewAndStartsItWithOne)
 {
     install(MOX_DAEMONS_PROG_PATH, "old");
