@@ -165,9 +165,19 @@ TEST_F(Supervisor, SlowStartIsNotStartedTwice)
     run_supervisor();
     ASSERT_TRUE(wait_starts(1)) << output();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(starts().size(), 1u) << output();
-    // A second copy would fail to take the lock and end (a fake logs only once it holds it).
-    EXPECT_EQ(output().find("child exit"), std::string::npos) << output();
+    // A second copy would wait for the lock the first holds, without a line in the log:
+    // count the programs running.
+    int copies = 0;
+    for (int pid = 2; pid < 32768; ++pid) {
+        char link[64], exe[256];
+        snprintf(link, sizeof link, "/proc/%d/exe", pid);
+        ssize_t n = readlink(link, exe, sizeof exe - 1);
+        if (n > 0) {
+            exe[n] = '\0';
+            copies += std::string(exe) == MOX_DAEMONS_PROG_PATH;
+        }
+    }
+    EXPECT_EQ(copies, 1) << output();
 }
 
 TEST_F(Supervisor, SelfUpgradeSavesOldInstallsNewAndStartsItWithOne)
