@@ -504,12 +504,18 @@ class Host:
                 t = m.timeout_ms()
                 if t is not None and (timeout is None or t < timeout):
                     timeout = t
-            for fd, event in self.poller.poll(timeout):
+            events = self.poller.poll(timeout)
+            # Boards and helpers end with a signal (SIGCHLD on the wake-up pipe) and power-ons
+            # fall due at a time-out: only then are the devices looked over, not on every
+            # serial byte of one of them.
+            look = not events
+            for fd, event in events:
                 if fd not in self.owner:
                     continue  # its device left during this round
                 mgr = self.owner[fd]
                 if fd == self.wake:
                     os.read(fd, 512)
+                    look = True
                 elif self.opens and fd == self.opens.fd:
                     self.opens.drain()
                     for m in self.managers:
@@ -522,7 +528,7 @@ class Host:
                         self.remove(mgr)
                         if self.listener and not self.managers:
                             return  # a fleet's manager ends with its last device
-            for m in list(self.managers):
+            for m in list(self.managers) if look else ():
                 try:
                     m.tick()
                 except RuntimeError as e:
